@@ -358,6 +358,56 @@ TEST_F(PaletteTest, AllPaintsItsTintInAdditiveBands) {
     }
 }
 
+// A DeviceN colour whose names are excluded from colourant lookup paints a
+// pixel band by its process levels, as a colour of no names would; with its
+// names taking part its own tints paint their channels (the others from the
+// level table), in byte and 16-bit pixels, four-channel and additive.
+TEST_F(PaletteTest, ExcludedDeviceNNamesPaintPixelsByTheirLevels) {
+    BandBuffer four{}, three{};
+    four.flags = bandKey(32, BR_FOUR) | 4;
+    three.flags = bandKey(32, BR_THREE) | 1;
+    for (int i = 0; i < 4; ++i) four.componentOf[i] = three.componentOf[i] = uint8_t(i);
+    const VmValue tnames[1] = {nm(SN_All)};
+    const uint16_t tlevels[1] = {W};
+    ColourantLevelTable table{1, tnames, tlevels};
+    VmValue cmyk[2] = {nm(SN_Cyan), nm(SN_Black)}, rgb[2] = {nm(SN_Red), nm(SN_Blue)};
+    uint16_t tints[2] = {0x1200, 0x3400};
+    const std::initializer_list<uint16_t> levels = {0x5500, 0x6600, 0x7700, 0, 0x1100, 0x2200, 0x3300, 0x4400};
+    const struct {
+        const char* name;
+        BandBuffer* band;
+        VmValue* names;
+        uint8_t excluded;
+        uint8_t pixel[4];
+    } cases[] = {
+        {"four channels, excluded", &four, cmyk, 1, {0x11, 0x22, 0x33, 0x44}},
+        {"four channels, taking part", &four, cmyk, 0, {0x12, 0xff, 0xff, 0x34}},
+        {"additive, excluded", &three, rgb, 1, {0x55, 0x66, 0x77, 0xff}},
+        {"additive, taking part", &three, rgb, 0, {0xed, 0x00, 0xcb, 0xff}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gs->colourantLevelTable = &table;
+        gs->sp.paintFlags = savedFlags & ~uint32_t(PF_OVERPRINT | PF_BLACKOP | PF_COMBINE);
+        colour(FAM_DEVICEN | 2, VM_NULL, levels);
+        gs->colour.colorantCount = 2;
+        gs->colour.names = c.names;
+        gs->colour.tints16 = tints;
+        gs->colour.someColorantMissing = c.excluded;
+        uint8_t px[4];
+        uint32_t wm, lm;
+        ASSERT_EQ(renderColourPixel32(ctx(), c.band, px, &wm, &lm), 1);
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(px[i], c.pixel[i]) << i;
+        EXPECT_EQ(wm, ~0u);
+        uint16_t px16[4];
+        uint32_t wm16[2], lm16[2];
+        ASSERT_EQ(renderColourPixel64(ctx(), c.band, px16, wm16, lm16), 1);
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(px16[i] >> 8, c.pixel[i]) << i;
+        gs->colour.names = nullptr;
+        gs->colour.tints16 = nullptr;
+    }
+}
+
 // The no-ink rule looks at the family, whatever flag bits the family word
 // carries besides (the channels a colour overprints among them): white CMYK
 // under overprint with the rule on is painted whole.
