@@ -223,6 +223,34 @@ TEST_F(PaletteTest, CurrentColourIndex) {
     bandFree(ctx(), b);
 }
 
+// In single-colour mode a colour that is no Separation is entry 0, rewritten
+// for every colour (its bytes XOR the invert mask's low byte); a Separation
+// is looked up as ever.
+TEST_F(PaletteTest, SingleColourModeKeepsEntryZero) {
+    BandBuffer* b = make(bandKey(16, BR_FOUR) | 4 | BR_ALLOCATE);
+    ASSERT_FALSE(bandIsError(b));
+    auto* t = reinterpret_cast<ColourIndexTable*>(b->shared);
+    t->fullPolicy |= 16;
+    const VmValue tnames[4] = {nm(SN_Cyan), nm(SN_Magenta), nm(SN_Yellow), nm(SN_Black)};
+    uint16_t tlevels[4] = {0x1000, 0x2000, 0x3000, 0x4000};
+    ColourantLevelTable table{4, tnames, tlevels};
+    gs->colourantLevelTable = &table;
+    colour(FAM_CMYK, VM_EMPTY, {0, 0, 0, 0, 0x1000, 0x2000, 0x3000, 0x4000});
+    EXPECT_EQ(renderColourIndex16(ctx(), b), 0);
+    EXPECT_EQ(t->count, 1);
+    const uint8_t first[4] = {0xef, 0xdf, 0xcf, 0xbf};
+    EXPECT_EQ(0, std::memcmp(t->entries[0].colour, first, 4));
+    tlevels[0] = 0x8000;
+    EXPECT_EQ(renderColourIndex16(ctx(), b), 0);
+    EXPECT_EQ(t->count, 1);
+    EXPECT_EQ(t->entries[0].colour[0], 0x7f);
+    // A Separation takes an index of its own.
+    colour(FAM_SEPARATION | 1, nm(SN_Magenta), {0, 0, 0, 0, 0, 0, 0, 0}, 0x4000);
+    EXPECT_EQ(renderColourIndex16(ctx(), b), 1);
+    EXPECT_EQ(t->count, 2);
+    bandFree(ctx(), b);
+}
+
 TEST_F(PaletteTest, PixelOfFourChannelBands) {
     BandBuffer* b = make(bandKey(16, BR_FOUR) | 4 | BR_ALLOCATE);
     ASSERT_FALSE(bandIsError(b));
