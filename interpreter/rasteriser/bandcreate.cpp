@@ -192,9 +192,10 @@ BandBuffer* bandCreate(VmContext* ctx, const BandRequest* request, const ShapeOb
     const int64_t width = int64_t(b->x1) - b->x0, height = int64_t(b->y1) - b->y0;
     b->bitsPerPixel = uint8_t((request->flags >> 23) & 0x7f);
     const int64_t cellBits = b->bitsPerPixel == 24 ? 32 : b->bitsPerPixel == 48 ? 64 : b->bitsPerPixel;
-    // A document's page size reaches here: refuse what no memory could hold
-    // rather than wrap the stride or size around.
-    if (width < 0 || height < 0 || width > INT32_MAX / 64) {
+    // A document's page size reaches here: refuse a row whose bits the 32-bit
+    // stride arithmetic (and the painters' bit positions) cannot hold rather
+    // than wrap the stride or size around.
+    if (width < 0 || height < 0 || cellBits * width + 7 > INT32_MAX) {
         memFree(ctx, b);
         return fail(E_limitcheck);
     }

@@ -17,13 +17,30 @@ void rebaseAll(VmContext* ctx, uint8_t* oldBase, uint8_t* newBase) {
     }
 }
 
+// The context the others were made from (a worker's master), the context
+// itself when it was made from none.
+VmContext* firstContext(VmContext* ctx) {
+    VmContext* c = ctx;
+    for (int depth = 0; c->parent && c->parent != ctx && depth < 64; ++depth) c = c->parent;
+    return c;
+}
+
 }  // namespace
 
 void* arenaObtain(VmContext* ctx, int perWorker, uint64_t minimum, uint64_t wanted, uint64_t* given) {
-    // Several contexts play bands of one page: a block per worker context.
-    if (vmThreadMode() == 1 && perWorker == 1) {
-        const uint64_t workers = uint64_t(std::max(vmWorkerCount(), 1));
-        wanted = wanted > UINT64_MAX / workers ? UINT64_MAX : wanted * workers;
+    if (vmThreadMode() == 1) {
+        // Several contexts play bands of one page: a block per worker context.
+        if (perWorker == 1) {
+            const uint64_t workers = uint64_t(std::max(vmWorkerCount(), 1));
+            wanted = wanted > UINT64_MAX / workers ? UINT64_MAX : wanted * workers;
+        }
+        // Contexts sharing their memory take the first context's block as it
+        // is: that context alone resizes it.
+        VmContext* first = firstContext(ctx);
+        if (first != ctx && ctx->g->config && (ctx->g->config->flags & VMCFG_SHARED_MEMORY)) {
+            if (given) *given = first->g->bandMemoryGiven;
+            return first->g->bandMemoryBase;
+        }
     }
     VmGlobals* g = ctx->g;
     uint8_t* const entryBase = static_cast<uint8_t*>(g->bandMemoryBase);

@@ -669,6 +669,10 @@ struct HalftoneTile {
 // Rows after which a screen repeats exactly (no brick shift left), 0 when
 // that is more than a tile holds; a stochastic screen never does.
 int32_t htScreenRepeatRows(const HalftoneScreen* s);
+// The rows of a screen's tile: its vertical repeat (brickHeight) when the
+// screen says its rows repeat exactly (HS_FITS), else its height; periodic
+// tells which.
+int32_t htTileRowsOf(const HalftoneScreen* s, bool* periodic);
 // The band's tile for the screen: the old tile when its shape fits, else a new
 // one (the old freed); null when memory runs out (the old is freed then too).
 HalftoneTile* htTileObtain(VmContext* ctx, const BandBuffer* band, const HalftoneScreen* s, HalftoneTile* old);

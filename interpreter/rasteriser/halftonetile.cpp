@@ -55,6 +55,12 @@ int32_t htScreenRepeatRows(const HalftoneScreen* s) {
     return v <= kRepeatLimit ? int32_t(v) : 0;
 }
 
+int32_t htTileRowsOf(const HalftoneScreen* s, bool* periodic) {
+    // A screen that says it repeats exactly but gives no repeat is taken at its height.
+    *periodic = (s->flags & HS_FITS) && s->brickHeight > 0;
+    return *periodic ? s->brickHeight : std::max(s->height, 1);
+}
+
 namespace {
 
 // Bits of a tile row: 64 for a one-word tile, else the band's row.
@@ -107,12 +113,11 @@ HalftoneTile* htTileObtain(VmContext* ctx, const BandBuffer* band, const Halfton
     const int shift = int(band->pixelShift);
     bool wide;
     const int64_t width = tileWidthBits(band, s, &wide);
-    const int32_t repeat = htScreenRepeatRows(s);
-    const bool periodic = repeat > 0;
-    const int64_t rows = periodic ? repeat : std::max(s->height, 1);
+    bool periodic;
+    const int64_t rows = htTileRowsOf(s, &periodic);
     const bool spare = !periodic && !(s->flags & HS_STOCHASTIC);
     // The columns a tile's words are made for are the format's to set (selectPaint).
-    return htTileMake(ctx, old, width, rows, periodic, spare, 1 << shift, s->cellWidth, repeat);
+    return htTileMake(ctx, old, width, rows, periodic, spare, 1 << shift, s->cellWidth, s->brickHeight);
 }
 
 void htTileFree(VmContext* ctx, HalftoneTile* t) {
@@ -228,10 +233,11 @@ int renderHtPrepareTile(VmContext* ctx, BandBuffer* b, const HalftoneScreen* s, 
     if (t && *st.screenId == id && !*st.tileIsWindow && *st.tileLevel == level && *st.tileInvert == b->invertMask &&
         t->widthBits == width)
         return 1;
-    const int32_t repeat = htScreenRepeatRows(s);
+    bool periodic;
+    const int64_t rows = htTileRowsOf(s, &periodic);
     // Rows a fill would seldom repay are painted straight from the pattern, as
     // are screens whose one-word rows would need a window.
-    if (width / 64 * (repeat > 0 ? repeat : s->height) > kTileWords || (repeat <= 0 && !wide)) return 2;
+    if (width / 64 * rows > kTileWords || (!periodic && !wide)) return 2;
     t = htTileObtain(ctx, b, s, t);
     *st.tile = t;
     if (!t) {

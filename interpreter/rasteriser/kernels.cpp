@@ -150,6 +150,7 @@ uint16_t* renderCombineValues16(VmContext* ctx, uint16_t* values, const uint8_t*
 
 uint16_t* renderCombineValues16Xor(VmContext* ctx, uint16_t* values, const uint8_t* a, const uint8_t* b,
                                    int64_t count) {
+    if (count <= 0) return values;
     const uint8_t s[2] = {uint8_t(a[0] ^ b[0]), uint8_t(a[1] ^ b[1])};
     return renderCombineValues16(ctx, values, s, count);
 }

@@ -298,6 +298,11 @@ struct VmScanner {
 };
 
 // --- Configuration and hooks --------------------------------------------------------------------
+// Configuration option bits of VmConfig::flags (bit 1: annotations kept and
+// "../" in a file name refused); the defaults clear bits 0 and 1.
+enum : uint32_t {
+    VMCFG_SHARED_MEMORY = 0x1,  // thread mode 1: the contexts use the first context's band memory
+};
 struct VmConfig {
     uint32_t flags;
     int32_t revision;

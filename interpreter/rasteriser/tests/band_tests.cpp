@@ -110,6 +110,39 @@ TEST_F(BandTest, CreatesOverATableOfRequests) {
     EXPECT_EQ(caller[0], 0x5a);  // the caller's memory is left alone
 }
 
+// Rows are sized in 32-bit arithmetic: a row whose bits (with the rounding
+// to whole words) pass 2^31 - 1 is refused with limitcheck, one that fits is
+// made whatever its width, here over the caller's memory.
+TEST_F(BandTest, RowsPastTheStrideArithmeticAreRefused) {
+    const struct {
+        const char* name;
+        uint32_t flags;
+        int32_t width;
+        int error;
+        uint64_t stride;
+    } cases[] = {
+        {"1-bit, forty million pixels", bandKey(1, BR_ONE) | 2, 40000000, 0, 5000000},
+        {"8-bit, the widest row", kSep8 | 2, (1 << 28) - 1, 0, uint64_t(1) << 28},
+        {"8-bit, one pixel more", kSep8 | 2, 1 << 28, E_limitcheck, 0},
+        {"24-bit cells, 2^26 - 1 pixels", bandKey(24, BR_THREE) | 1, (1 << 26) - 1, 0, uint64_t(1) << 28},
+        {"64-bit, 2^25 pixels", bandKey(64, BR_THREE) | 1, 1 << 25, E_limitcheck, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BandRequest r{c.flags, 0, nullptr, 0, 0};
+        BandBuffer* b = create(r, 0, 0, c.width, 1);
+        if (c.error) {
+            ASSERT_TRUE(bandIsError(b));
+            EXPECT_EQ(bandError(b), c.error);
+            continue;
+        }
+        ASSERT_FALSE(bandIsError(b));
+        EXPECT_EQ(b->stride, c.stride);
+        EXPECT_EQ(b->size, c.stride);
+        bandFree(ctx(), b);
+    }
+}
+
 // Which of the 13 slots each format fills (1) and leaves empty (0), in slot
 // order; the 16-bit palette's destroy is the 1-bit format's.
 TEST_F(BandTest, FormatsInstallTheirSlots) {

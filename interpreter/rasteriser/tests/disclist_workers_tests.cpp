@@ -623,6 +623,51 @@ TEST_F(DisclistWorkersTest, BandMemoryPerWorkerIsAskedForEveryWorkerContext) {
     EXPECT_EQ(given, band);
 }
 
+// A worker context whose configuration shares memory is handed its master's
+// block and given size as they are, whatever it asks for, and keeps no block
+// of its own; without the option, or for the master itself, the block is the
+// context's own.
+TEST_F(DisclistWorkersTest, SharedMemoryContextsTakeTheFirstContextsBlock) {
+    BandPage& p = newPage(8, 8);
+    VmContext* master = p.ctx();
+    ASSERT_EQ(vmThreadMode(), 1);
+    uint64_t given = 0;
+    const uint64_t band = master->g->bandMemorySize + 65536;
+    void* block = arenaObtain(master, 0, band, band, &given);
+    ASSERT_NE(block, nullptr);
+    parFreeAllSlots(master);
+    parSetNextSequence(0);
+    ASSERT_EQ(parStartWorkers(master), 0);
+    VmContext* worker = parWorkerContext(master, 0);
+    ASSERT_NE(worker, nullptr);
+    ASSERT_NE(worker, master);
+    const uint32_t flags = worker->g->config->flags;
+    worker->g->config->flags = flags | VMCFG_SHARED_MEMORY;
+    for (const uint64_t asked : {uint64_t(4096), band, band * 4}) {
+        SCOPED_TRACE(asked);
+        uint64_t workerGiven = 7;
+        EXPECT_EQ(arenaObtain(worker, 0, asked, asked, &workerGiven), block);
+        EXPECT_EQ(workerGiven, band);
+        EXPECT_EQ(worker->g->bandMemoryBase, nullptr);
+        EXPECT_EQ(master->g->bandMemoryBase, block);
+        EXPECT_EQ(master->g->bandMemorySize, band);
+    }
+    // Asked per worker, the same.
+    EXPECT_EQ(arenaObtain(worker, 1, 4096, 4096, &given), block);
+    // The master's own option changes nothing for it.
+    master->g->config->flags |= VMCFG_SHARED_MEMORY;
+    EXPECT_EQ(arenaObtain(master, 0, band, band, &given), block);
+    master->g->config->flags &= ~uint32_t(VMCFG_SHARED_MEMORY);
+    // Without the option the worker's block is its own.
+    worker->g->config->flags = flags & ~uint32_t(VMCFG_SHARED_MEMORY);
+    void* own = arenaObtain(worker, 0, 4096, 4096, &given);
+    ASSERT_NE(own, nullptr);
+    EXPECT_NE(own, block);
+    EXPECT_EQ(worker->g->bandMemoryBase, own);
+    worker->g->config->flags = flags;
+    EXPECT_EQ(parStopWorkers(master), 0);
+}
+
 TEST_F(DisclistWorkersTest, ABandOfAnyHeightAndDevicesThatCannotBeMade) {
     const std::string program = generatedPage(11);
     const auto want = single(kW, kH, program, kH);

@@ -498,6 +498,7 @@ TEST_F(Ht1Test, PeriodicTilesServeRepeatedFills) {
         const char* dict;
         int bytes;
         int32_t tileBits;  // 64: one word; else the band's row
+        bool inexact = false;  // the screen taken as not repeating exactly: a window tile
     };
     const Case cases[] = {
         {"/HalftoneType 3 /Width 8 /Height 3", 24, 64},
@@ -505,8 +506,10 @@ TEST_F(Ht1Test, PeriodicTilesServeRepeatedFills) {
         {"/HalftoneType 6 /Width 24 /Height 4", 96, 256},
         {"/HalftoneType 10 /Xsquare 3 /Ysquare 2", 13, 256},
         {"/HalftoneType 16 /Width 4 /Height 3 /Width2 2 /Height2 2", 32, 64},  // period 16, brick-shifted
-        // Period 206 shifted by 172 a tile height: 1236 rows to repeat, a window tile of 12 rows.
+        // Period 206 shifted by 172 a tile height of 12 rows: its lattice repeats every 206 rows.
         {"/HalftoneType 16 /Width 37 /Height 5 /Width2 3 /Height2 7", 412, 256},
+        // The same screen not marked as repeating exactly: a window tile of 12 rows.
+        {"/HalftoneType 16 /Width 37 /Height 5 /Width2 3 /Height2 7", 412, 256, true},
     };
     std::mt19937 rng(5);
     for (const Case& c : cases) {
@@ -522,6 +525,8 @@ TEST_F(Ht1Test, PeriodicTilesServeRepeatedFills) {
         ASSERT_EQ(job->lastError(), "") << c.dict;
         const HalftoneScreen* s = htScreenForColourant(ctx(), gs->halftone, nameSystem(ctx(), SN_Gray));
         ASSERT_NE(s, nullptr);
+        if (c.inexact) const_cast<HalftoneScreen*>(s)->flags &= ~uint32_t(HS_FITS);
+        const bool periodic = (s->flags & HS_FITS) != 0;
         // A band 40 rows tall over negative and positive scanlines, not starting at column 0.
         const VmValue area = shapeRect(ctx(), -7, -13, 193, 27);
         BandRequest req{bandKey(1, BR_ONE) | 2 | BR_ALLOCATE, 0, nullptr, 0, 0};
@@ -535,9 +540,9 @@ TEST_F(Ht1Test, PeriodicTilesServeRepeatedFills) {
             auto* p = static_cast<Ht1Private*>(b->priv);
             ASSERT_NE(p->tile, nullptr) << c.dict;
             EXPECT_EQ(p->tile->widthBits, c.tileBits) << c.dict;
-            const int32_t repeat = htScreenRepeatRows(s);
-            EXPECT_EQ(p->tile->rows, repeat > 0 ? repeat : s->height);
-            EXPECT_EQ(bool(p->tile->periodic), repeat > 0);
+            // The screen's own vertical repeat when it repeats exactly, else a window of its height.
+            EXPECT_EQ(p->tile->rows, periodic ? s->brickHeight : s->height) << c.dict;
+            EXPECT_EQ(bool(p->tile->periodic), periodic) << c.dict;
             const HalftoneTile* first = p->tile;
             for (int32_t y = -13; y < 27; ++y)
                 for (int32_t x = -7; x < 193; ++x) {

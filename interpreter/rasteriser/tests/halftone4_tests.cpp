@@ -206,7 +206,8 @@ TEST_F(Ht4Test, FlatFillsMixTheNeighbouringValues) {
 }
 
 TEST_F(Ht4Test, ScreensThatRepeatLateMixThroughAWindow) {
-    // Period 206 shifted by 172 a tile height: a window tile of 12 rows moved down a band of 40.
+    // Period 206 shifted by 172 a tile height: the lattice repeats every 206 rows, a periodic
+    // tile; taken as not repeating exactly, a window tile of 12 rows moved down a band of 40.
     std::mt19937 rng(23);
     std::string hex;
     char buf[4];
@@ -219,6 +220,11 @@ TEST_F(Ht4Test, ScreensThatRepeatLateMixThroughAWindow) {
     const HalftoneScreen* s = htScreenForColourant(ctx(), gs->halftone, nameSystem(ctx(), SN_Gray));
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(htScreenRepeatRows(s), 0);
+    ASSERT_TRUE(s->flags & HS_FITS);
+    ASSERT_EQ(s->brickHeight, 206);
+    for (const bool exact : {true, false}) {
+    SCOPED_TRACE(exact ? "repeating exactly" : "not repeating exactly");
+    if (!exact) const_cast<HalftoneScreen*>(s)->flags &= ~uint32_t(HS_FITS);
     const VmValue area = shapeRect(ctx(), -3, -9, 147, 31);
     BandRequest req{bandKey(4, BR_ONE) | 2 | BR_ALLOCATE, 0, nullptr, 0, 0};
     BandBuffer* b = bandCreate(ctx(), &req, shapeOf(area));
@@ -230,8 +236,8 @@ TEST_F(Ht4Test, ScreensThatRepeatLateMixThroughAWindow) {
         ASSERT_EQ(fillRect(b, -2, -8, 140, 30), 0);
         auto* p = static_cast<Ht4Private*>(b->priv);
         ASSERT_NE(p->tile, nullptr);
-        EXPECT_FALSE(p->tile->periodic);
-        EXPECT_EQ(p->tile->rows, 12);
+        EXPECT_EQ(bool(p->tile->periodic), exact);
+        EXPECT_EQ(p->tile->rows, exact ? 206 : 12);
         const int lower = std::min(a / 17, 14);
         const int sv = int(std::lround(double(a - 17 * lower) / 17.0 * 255.0));
         for (int32_t y = -9; y < 31; ++y)
@@ -247,6 +253,7 @@ TEST_F(Ht4Test, ScreensThatRepeatLateMixThroughAWindow) {
             }
     }
     bandFree(ctx(), b);
+    }
 }
 
 TEST_F(Ht4Test, ThinLinesAndOddColumns) {
@@ -903,13 +910,16 @@ TEST_F(Ht4Test, GlyphsTakeTheFillsNibblesUnderEveryPaintCase) {
         std::string setup;
         int paintCase;
         int tileWidth;  // 64: the one-word tile, -1 a window, 0 any other
+        bool inexact = false;  // the screen taken as not repeating exactly
     } screens[] = {
         {"eight wide", "<< /HalftoneType 3 /Width 8 /Height 2 /Thresholds <10f02080a0304050c0d0e060709001b0> >> sethalftone",
          1, 64},
         {"seven wide", "<< /HalftoneType 3 /Width 7 /Height 3 /Thresholds <0102030405060708090a0b0c0d0e0f101112131415> >> sethalftone",
          1, 0},
         {"repeating late", "<< /HalftoneType 16 /Width 37 /Height 5 /Width2 3 /Height2 7 /Thresholds <" + late + "> >> sethalftone",
-         1, -1},
+         1, 0},
+        {"not repeating exactly", "<< /HalftoneType 16 /Width 37 /Height 5 /Width2 3 /Height2 7 /Thresholds <" + late + "> >> sethalftone",
+         1, -1, true},
         {"accurate", "<< /HalftoneType 1 /Frequency 12 /Angle 30 /AccurateScreens true /SpotFunction {dup mul exch dup mul add 1 exch sub} >> sethalftone",
          3, 0},
         {"stochastic", "<< /HalftoneType 99 /DotSize 2 >> sethalftone", 4, 0},
@@ -936,6 +946,11 @@ TEST_F(Ht4Test, GlyphsTakeTheFillsNibblesUnderEveryPaintCase) {
         SCOPED_TRACE(sc.name);
         job->run(sc.setup);
         ASSERT_EQ(job->lastError(), "");
+        if (sc.inexact) {
+            const HalftoneScreen* s = htScreenForColourant(ctx(), gs->halftone, nameSystem(ctx(), SN_Gray));
+            ASSERT_NE(s, nullptr);
+            const_cast<HalftoneScreen*>(s)->flags &= ~uint32_t(HS_FITS);
+        }
         for (int32_t clipRight : {1000, 61, -61}) {
             SCOPED_TRACE(clipRight);
             const bool invert = clipRight < 0;

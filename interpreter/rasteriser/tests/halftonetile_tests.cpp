@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <random>
 
 #include "halftoned.h"
@@ -31,7 +32,9 @@ protected:
     uint32_t savedFlags = 0;
 };
 
-// A threshold screen record of period w, height h and brick shift k.
+// A threshold screen record of period w, height h and brick shift k. Its rows
+// repeat after the shifts come round, h * w / gcd(w, k) rows; as the screen
+// builder does, a repeat past 2000 rows is not marked as one.
 HalftoneScreen thresholdScreen(int32_t w, int32_t h, int32_t k = 0) {
     HalftoneScreen s{};
     s.screenId = 1;
@@ -39,6 +42,10 @@ HalftoneScreen thresholdScreen(int32_t w, int32_t h, int32_t k = 0) {
     s.height = h;
     s.cellWidth = w;
     s.brickShift = k;
+    const int32_t shift = ((k % w) + w) % w;
+    s.brickWidth = w;
+    s.brickHeight = shift ? h * (w / std::gcd(w, shift)) : h;
+    if (s.brickHeight <= 2000) s.flags |= HS_FITS;
     s.lattice[0] = w;
     s.lattice[3] = h;
     s.inverse[0] = 1.0f / float(w);
@@ -129,6 +136,47 @@ TEST_F(TileTest, BrickShiftedScreensRepeatAfterTheirShiftsComeRound) {
             ASSERT_EQ(ax, bx);
             ASSERT_EQ(ay, by);
         }
+}
+
+// The tile's rows come from what the screen says of itself: its vertical
+// repeat when its rows repeat exactly, else its height with a spare row (none
+// for a stochastic screen), whatever its brick shift would come round to.
+TEST_F(TileTest, RowsAreTheScreensOwnRepeatWhenItRepeatsExactly) {
+    RawBand raw(0, 0, 200, 4, 0);
+    const struct {
+        const char* name;
+        uint32_t flags;
+        int32_t height, brickHeight, brickShift;
+        int32_t rows;
+        bool periodic;
+        int32_t spare;
+    } cases[] = {
+        {"repeat below the height", HS_FITS, 6, 3, 0, 3, true, 0},
+        {"repeat past the shifts' round", HS_FITS, 3, 9, 5, 9, true, 0},
+        {"repeat of more than a thousand rows", HS_FITS, 1500, 1500, 0, 1500, true, 0},
+        {"not repeating exactly", 0, 5, 5, 0, 5, false, 1},
+        {"not repeating exactly, shifted", 0, 3, 36, 5, 3, false, 1},
+        {"stochastic, repeating exactly", HS_FITS | HS_STOCHASTIC, 16, 8, 0, 8, true, 0},
+        {"stochastic", HS_STOCHASTIC, 16, 16, 0, 16, false, 0},
+        {"a repeat of no rows", HS_FITS, 4, 0, 0, 4, false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HalftoneScreen s = thresholdScreen(12, c.height, c.brickShift);
+        s.flags = c.flags;
+        s.brickHeight = c.brickHeight;
+        HalftoneTile* t = htTileObtain(ctx(), &raw.band, &s, nullptr);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->rows, c.rows);
+        EXPECT_EQ(bool(t->periodic), c.periodic);
+        EXPECT_EQ(t->spare, c.spare);
+        EXPECT_EQ(t->repeatRows, c.brickHeight);
+        EXPECT_EQ(t->cellWidth, 12);
+        // Its rows and the spare row (when there is one) and a word after them are clear.
+        const int64_t words = int64_t(t->rowBytes) / 8 * (t->rows + t->spare) + 1;
+        for (int64_t i = 0; i < words; ++i) ASSERT_EQ(t->rowData[i], 0u) << i;
+        htTileFree(ctx(), t);
+    }
 }
 
 TEST_F(TileTest, RowShiftsWrapInsideThePeriod) {

@@ -149,6 +149,8 @@ TEST_F(KernelTest, MasksSteerTheLanes) {
     // Count 0 returns the start and reads nothing.
     EXPECT_EQ(renderCombineLanes16(ctx(), nullptr, 0, 0), nullptr);
     EXPECT_EQ(renderCombineBytes(ctx(), nullptr, 0, -3), nullptr);
+    EXPECT_EQ(renderCombineValues16(ctx(), nullptr, nullptr, 0), nullptr);
+    EXPECT_EQ(renderCombineValues16Xor(ctx(), nullptr, nullptr, nullptr, 0), nullptr);
     // Only the lanes named by the lane mask combine; the others take the source.
     laneMask(0xff000000ff000000ull);
     uint32_t v = 0x80808080u;

@@ -223,6 +223,34 @@ TEST_F(PaletteTest, CurrentColourIndex) {
     bandFree(ctx(), b);
 }
 
+// In single-colour mode a colour that is no Separation is entry 0, rewritten
+// for every colour (its bytes XOR the invert mask's low byte); a Separation
+// is looked up as ever.
+TEST_F(PaletteTest, SingleColourModeKeepsEntryZero) {
+    BandBuffer* b = make(bandKey(16, BR_FOUR) | 4 | BR_ALLOCATE);
+    ASSERT_FALSE(bandIsError(b));
+    auto* t = reinterpret_cast<ColourIndexTable*>(b->shared);
+    t->fullPolicy |= 16;
+    const VmValue tnames[4] = {nm(SN_Cyan), nm(SN_Magenta), nm(SN_Yellow), nm(SN_Black)};
+    uint16_t tlevels[4] = {0x1000, 0x2000, 0x3000, 0x4000};
+    ColourantLevelTable table{4, tnames, tlevels};
+    gs->colourantLevelTable = &table;
+    colour(FAM_CMYK, VM_EMPTY, {0, 0, 0, 0, 0x1000, 0x2000, 0x3000, 0x4000});
+    EXPECT_EQ(renderColourIndex16(ctx(), b), 0);
+    EXPECT_EQ(t->count, 1);
+    const uint8_t first[4] = {0xef, 0xdf, 0xcf, 0xbf};
+    EXPECT_EQ(0, std::memcmp(t->entries[0].colour, first, 4));
+    tlevels[0] = 0x8000;
+    EXPECT_EQ(renderColourIndex16(ctx(), b), 0);
+    EXPECT_EQ(t->count, 1);
+    EXPECT_EQ(t->entries[0].colour[0], 0x7f);
+    // A Separation takes an index of its own.
+    colour(FAM_SEPARATION | 1, nm(SN_Magenta), {0, 0, 0, 0, 0, 0, 0, 0}, 0x4000);
+    EXPECT_EQ(renderColourIndex16(ctx(), b), 1);
+    EXPECT_EQ(t->count, 2);
+    bandFree(ctx(), b);
+}
+
 TEST_F(PaletteTest, PixelOfFourChannelBands) {
     BandBuffer* b = make(bandKey(16, BR_FOUR) | 4 | BR_ALLOCATE);
     ASSERT_FALSE(bandIsError(b));
@@ -355,6 +383,56 @@ TEST_F(PaletteTest, AllPaintsItsTintInAdditiveBands) {
         for (int i = 0; i < 4; ++i) EXPECT_EQ(px16[i], 0x3000) << i;
         EXPECT_EQ(wm16[0], ~0u);
         EXPECT_EQ(wm16[1], ~0u);
+    }
+}
+
+// A DeviceN colour whose names are excluded from colourant lookup paints a
+// pixel band by its process levels, as a colour of no names would; with its
+// names taking part its own tints paint their channels (the others from the
+// level table), in byte and 16-bit pixels, four-channel and additive.
+TEST_F(PaletteTest, ExcludedDeviceNNamesPaintPixelsByTheirLevels) {
+    BandBuffer four{}, three{};
+    four.flags = bandKey(32, BR_FOUR) | 4;
+    three.flags = bandKey(32, BR_THREE) | 1;
+    for (int i = 0; i < 4; ++i) four.componentOf[i] = three.componentOf[i] = uint8_t(i);
+    const VmValue tnames[1] = {nm(SN_All)};
+    const uint16_t tlevels[1] = {W};
+    ColourantLevelTable table{1, tnames, tlevels};
+    VmValue cmyk[2] = {nm(SN_Cyan), nm(SN_Black)}, rgb[2] = {nm(SN_Red), nm(SN_Blue)};
+    uint16_t tints[2] = {0x1200, 0x3400};
+    const std::initializer_list<uint16_t> levels = {0x5500, 0x6600, 0x7700, 0, 0x1100, 0x2200, 0x3300, 0x4400};
+    const struct {
+        const char* name;
+        BandBuffer* band;
+        VmValue* names;
+        uint8_t excluded;
+        uint8_t pixel[4];
+    } cases[] = {
+        {"four channels, excluded", &four, cmyk, 1, {0x11, 0x22, 0x33, 0x44}},
+        {"four channels, taking part", &four, cmyk, 0, {0x12, 0xff, 0xff, 0x34}},
+        {"additive, excluded", &three, rgb, 1, {0x55, 0x66, 0x77, 0xff}},
+        {"additive, taking part", &three, rgb, 0, {0xed, 0x00, 0xcb, 0xff}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gs->colourantLevelTable = &table;
+        gs->sp.paintFlags = savedFlags & ~uint32_t(PF_OVERPRINT | PF_BLACKOP | PF_COMBINE);
+        colour(FAM_DEVICEN | 2, VM_NULL, levels);
+        gs->colour.colorantCount = 2;
+        gs->colour.names = c.names;
+        gs->colour.tints16 = tints;
+        gs->colour.someColorantMissing = c.excluded;
+        uint8_t px[4];
+        uint32_t wm, lm;
+        ASSERT_EQ(renderColourPixel32(ctx(), c.band, px, &wm, &lm), 1);
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(px[i], c.pixel[i]) << i;
+        EXPECT_EQ(wm, ~0u);
+        uint16_t px16[4];
+        uint32_t wm16[2], lm16[2];
+        ASSERT_EQ(renderColourPixel64(ctx(), c.band, px16, wm16, lm16), 1);
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(px16[i] >> 8, c.pixel[i]) << i;
+        gs->colour.names = nullptr;
+        gs->colour.tints16 = nullptr;
     }
 }
 
