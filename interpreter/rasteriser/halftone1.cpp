@@ -393,8 +393,8 @@ int renderHt1SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj*
         // tile, its rows made from the walk.
         p->walk.screen = s;
         p->walk.level = a;
-        const HtTileState st{&p->tile, &p->screenId,          &p->tileLevel, &p->tileIsWindow,
-                             &p->tileInvert, renderHt1ThresholdTileRows, &p->walk};
+        const HtTileState st{&p->tile,       &p->screenId,              &p->tileLevel, &p->tileIsWindow,
+                             &p->tileInvert, renderHt1ThresholdTileRows, &p->walk,      true};
         c = renderHtPrepareTile(ctx, b, s, a, ht1TileWord, &p->paint, st, bounds);
         if (c < 0) return c;
     }

@@ -86,6 +86,9 @@ struct HtTileState {
     uint64_t* tileInvert;
     HtRowsSource rows = nullptr;
     const void* rowsPaint = nullptr;
+    // A screen narrower than the band whose rows repeat unshifted always gets
+    // its periodic tile, however tall: copying it beats the pattern walk.
+    bool tileNarrowScreens = false;
 };
 // The periodic tile of a screened paint (case 1), made from the paint's words
 // or reused when screen, level and polarity are those it was made for: 1; 2

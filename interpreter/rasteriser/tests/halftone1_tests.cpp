@@ -595,6 +595,47 @@ TEST_F(Ht1Test, PeriodicTilesServeRepeatedFills) {
     job->run("initgraphics");
 }
 
+TEST_F(Ht1Test, TallUnshiftedScreensNarrowerThanTheBandFillFromTheirTile) {
+    // 100 x 300 thresholds on a band 1300 wide: a periodic tile of 300 band rows.
+    job->run("<< /HalftoneType 3 /Width 100 /Height 300 /Thresholds 30000 string dup 0 1 29999 { dup 7 mul 251 mod "
+             "1 add put dup } for pop >> sethalftone");
+    ASSERT_EQ(job->lastError(), "");
+    const HalftoneScreen* s = htScreenForColourant(ctx(), gs->halftone, nameSystem(ctx(), SN_Gray));
+    ASSERT_NE(s, nullptr);
+    const VmValue area = shapeRect(ctx(), -3, -13, 1297, 27);
+    BandRequest req{bandKey(1, BR_ONE) | 2 | BR_ALLOCATE, 0, nullptr, 0, 0};
+    BandBuffer* b = bandCreate(ctx(), &req, shapeOf(area));
+    shapeReleaseRef(ctx(), shapeOf(area));
+    ASSERT_FALSE(bandIsError(b));
+    auto* p = static_cast<Ht1Private*>(b->priv);
+    for (int a : {1, 90, 254}) {
+        std::memset(b->buffer, 0x3c, size_t(b->size));
+        level(uint16_t(a << 8 | 0x40));
+        ASSERT_EQ(fillRect(b, -1, -12, 1290, 26, -1000, 2000), 0);
+        EXPECT_EQ(p->paintCase, 1) << a;
+        ASSERT_NE(p->tile, nullptr) << a;
+        EXPECT_TRUE(p->tile->periodic);
+        EXPECT_EQ(p->tile->rows, 300);
+        EXPECT_GT(p->tile->widthBits / 64 * p->tile->rows, 4096);
+        const HalftoneTile* first = p->tile;
+        for (int32_t y = -13; y < 27; ++y)
+            for (int32_t x = -3; x < 1297; ++x) {
+                if (x < -1 || x >= 1290 || y < -12 || y >= 26) {
+                    ASSERT_TRUE(untouched(b, x, y, 0x3c)) << x << " " << y;
+                    continue;
+                }
+                int64_t px = x + b->originX, py = y;
+                htTilePhase(&px, &py, s);
+                ASSERT_EQ(bitAt(b, x, y), s->data[(py + 1) * s->rowStride + px] <= a) << a << " " << x << " " << y;
+            }
+        // The same level again takes the tile as it is.
+        ASSERT_EQ(fillRect(b, 0, 0, 10, 10), 0);
+        EXPECT_EQ(p->tile, first);
+    }
+    bandFree(ctx(), b);
+    job->run("initgraphics");
+}
+
 TEST_F(Ht1Test, TilesFollowTheBandsWidth) {
     // A band that widens between two paints of one level (no band step between) gets rows for its new width.
     thresholds(3, 5, 3, ramp(15, 91));
