@@ -231,6 +231,30 @@ BENCHMARK(BM_Ht1FillWays)
     ->ArgNames({"screen", "way"})
     ->Unit(benchmark::kMillisecond);
 
+// Small fills (20 x 12 pixels) at one level through the format's slot: the
+// periodic tile taken as it is from one fill to the next (way 0), or made
+// again for every fill (way 1).
+void fillReuse(benchmark::State& state, int screen, int way) {
+    Job job(kScreens[screen]);
+    BandBuffer* b = job.band(1);
+    if (!b) return state.SkipWithError("no band");
+    job.level(uint16_t(127 << 8 | 0x80));
+    Shape shape({{300, {400, 420}}}, 312);
+    Shape clip({{0, {0, kW}}}, kH);
+    auto* p = static_cast<Ht1Private*>(b->priv);
+    for (auto _ : state) {
+        if (way == 1) p->tileLevel = -1;
+        if (b->procs->fillShape(job.ctx(), b, clip.get(), shape.get())) state.SkipWithError("the fill failed");
+        benchmark::DoNotOptimize(b->buffer);
+    }
+    state.counters["case"] = p->paintCase;
+    state.counters["tileWords"] = p->tile ? double(p->tile->rowBytes / 8) * p->tile->rows : 0;
+    bandFree(job.ctx(), b);
+    state.counters["fills/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+void BM_Ht1FillReuse(benchmark::State& s) { fillReuse(s, int(s.range(0)), int(s.range(1))); }
+BENCHMARK(BM_Ht1FillReuse)->ArgsProduct({{1, 6, 9}, {0, 1}})->ArgNames({"screen", "way"})->Unit(benchmark::kMicrosecond);
+
 // Glyph runs (1500 glyphs of 24 x 30 pixels, half cut by the clip) through
 // the format's slot (way 0), the pattern's words at each band word's phase
 // (way 1) and, for the brick-shifted screen of a window tile (screen 7), the
