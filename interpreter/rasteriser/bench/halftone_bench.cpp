@@ -255,6 +255,29 @@ void fillReuse(benchmark::State& state, int screen, int way) {
 void BM_Ht1FillReuse(benchmark::State& s) { fillReuse(s, int(s.range(0)), int(s.range(1))); }
 BENCHMARK(BM_Ht1FillReuse)->ArgsProduct({{1, 6, 9}, {0, 1}})->ArgNames({"screen", "way"})->Unit(benchmark::kMicrosecond);
 
+// Image-mask rows along device rows (300 samples of 4 x 5 pixels a row, 330
+// rows) through the 1-bit format's slot, in rows per second.
+void maskRows(benchmark::State& state, int screen) {
+    Job job(kScreens[screen]);
+    BandBuffer* b = job.band(1);
+    if (!b) return state.SkipWithError("no band");
+    job.level(uint16_t(127 << 8 | 0x80));
+    std::vector<uint8_t> samples(38);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = uint8_t(0xb5 ^ (i * 37));
+    Shape clip({{0, {0, kW}}}, kH);
+    for (auto _ : state) {
+        for (int32_t v = 0; v < 330; ++v) {
+            ImageRowRecord row{1, {4.0f, 0, 0, 5.0f, 37.3f, 0.2f}, 300, v, samples.data()};
+            if (b->procs->imageMaskRow(job.ctx(), b, clip.get(), &row)) state.SkipWithError("the mask row failed");
+        }
+        benchmark::DoNotOptimize(b->buffer);
+    }
+    bandFree(job.ctx(), b);
+    state.counters["rows/s"] = benchmark::Counter(330.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+void BM_Ht1MaskRowsUpright(benchmark::State& s) { maskRows(s, int(s.range(0))); }
+BENCHMARK(BM_Ht1MaskRowsUpright)->Arg(0)->Arg(1)->Arg(2)->Arg(4)->ArgName("screen")->Unit(benchmark::kMillisecond);
+
 // Glyph runs (1500 glyphs of 24 x 30 pixels, half cut by the clip) through
 // the format's slot (way 0), the pattern's words at each band word's phase
 // (way 1) and, for the brick-shifted screen of a window tile (screen 7), the
