@@ -636,6 +636,73 @@ TEST_F(Ht1Test, TallUnshiftedScreensNarrowerThanTheBandFillFromTheirTile) {
     job->run("initgraphics");
 }
 
+// Stochastic row painters: each 32-bit band word takes the pattern word of
+// row t at its random offset, the offset plus 8 when word column and tile row
+// differ in their lowest bit, wrapped inside the 64-byte row; bits outside
+// the runs keep their value.
+TEST(Ht1StochasticRows, EachWordTakesItsRandomOffsetInsideItsRow) {
+    HalftoneScreen s{};
+    std::vector<uint8_t> offsets(4096);
+    std::mt19937 rng(17);
+    for (auto& o : offsets) o = uint8_t((rng() % 8) * 8);
+    // Word column 0 of tile row 1 (entry 13, the extra 8): byte 64, wrapped to the row's first word.
+    offsets[13] = 56;
+    s.randomTable = offsets.data();
+    constexpr int kRows = 4;
+    std::vector<uint32_t> pattern(size_t(kRows) * 16), second(size_t(kRows) * 16);
+    for (auto& w : pattern) w = uint32_t(rng());
+    for (auto& w : second) w = uint32_t(rng());
+    struct Case {
+        int32_t firstBit;
+        int64_t column, t, u;
+        int32_t counts[3];  // the run list, 0 ending it
+        bool pair;
+    };
+    const Case cases[] = {
+        {0, 0, 1, 1, {32, 0, 0}, false},      // one whole word: the next untouched; offset 56 + 8 wraps
+        {0, 0, 2, 1, {32, 0, 0}, true},
+        {13, 5, 3, 2, {1, 0, 0}, false},      // one pixel in the middle of a word
+        {7, 9, 0, 7, {0, 40, 0}, false},      // a list whose first count is 0 paints nothing
+        {29, 4094, 3, 5, {70, 61, 0}, true},  // two runs over word columns wrapping the table
+        {31, 100, 1, -3, {2, 33, 0}, false},
+    };
+    for (const Case& c : cases) {
+        uint32_t out[2][8];
+        for (auto& r : out)
+            for (auto& w : r) w = uint32_t(rng());
+        uint32_t before[2][8];
+        std::memcpy(before, out, sizeof out);
+        HtRun runs[3];
+        const uint32_t* sources[2] = {pattern.data(), second.data()};
+        int n = 0;
+        for (; n < 3 && c.counts[n] > 0; ++n)
+            runs[n] = {reinterpret_cast<const uint64_t*>(sources[n & 1]), c.counts[n]};
+        runs[n] = {nullptr, 0};
+        if (c.pair)
+            renderHt1StochasticRowPair(out[0], int64_t(sizeof out[0]), c.firstBit, c.column, c.t, c.u, runs, &s);
+        else
+            renderHt1StochasticRow(out[0], c.firstBit, c.column, c.t, c.u, runs, &s);
+        for (int r = 0; r < 2; ++r)
+            for (int i = 0; i < 8 * 32; ++i) {
+                const bool was = (before[r][i / 32] >> (i % 32)) & 1, is = (out[r][i / 32] >> (i % 32)) & 1;
+                int run = 0;
+                int64_t at = i - c.firstBit;
+                while (run < n && at >= c.counts[run]) at -= c.counts[run++];
+                if (r == 1 && !c.pair) run = n;
+                if (i < c.firstBit || run >= n) {
+                    ASSERT_EQ(is, was) << i << " row " << r;
+                    continue;
+                }
+                const int64_t b = c.column + i / 32;
+                const uint32_t e = ((b ^ c.u) & 1) ? 8 : 0;
+                const int64_t word = ((e + offsets[size_t(uint64_t(b ^ (c.u * 13)) & 0xfff)]) & 63) >> 2;
+                const uint32_t* src = (run & 1) ? second.data() : pattern.data();
+                const uint32_t v = src[size_t((c.t - r) * 16 + word)];
+                ASSERT_EQ(is, ((v >> (i % 32)) & 1) != 0) << i << " row " << r << " column " << b;
+            }
+    }
+}
+
 TEST_F(Ht1Test, TilesFollowTheBandsWidth) {
     // A band that widens between two paints of one level (no band step between) gets rows for its new width.
     thresholds(3, 5, 3, ramp(15, 91));
