@@ -703,6 +703,63 @@ TEST(Ht1StochasticRows, EachWordTakesItsRandomOffsetInsideItsRow) {
     }
 }
 
+TEST_F(Ht1Test, GlyphsOfAScreenPaintedFromItsPatternNeverTakeAnEarlierTile) {
+    // A fill under a small screen leaves its one-word tile; glyphs under a
+    // screen wider than the band and too tall for a tile take their own bits.
+    thresholds(3, 8, 3, ramp(24, 33));
+    const VmValue area = shapeRect(ctx(), 0, 0, 1300, 40);
+    BandRequest req{bandKey(1, BR_ONE) | 2 | BR_ALLOCATE, 0, nullptr, 0, 0};
+    BandBuffer* b = bandCreate(ctx(), &req, shapeOf(area));
+    shapeReleaseRef(ctx(), shapeOf(area));
+    ASSERT_FALSE(bandIsError(b));
+    level(0x9640);
+    ASSERT_EQ(fillRect(b, 0, 0, 64, 8, 0, 2000), 0);
+    auto* p = static_cast<Ht1Private*>(b->priv);
+    ASSERT_NE(p->tile, nullptr);
+    job->run("<< /HalftoneType 3 /Width 1400 /Height 200 /Thresholds 280000 string dup 0 1 279999 { dup 13 mul 251 "
+             "mod 1 add put dup } for pop >> sethalftone");
+    ASSERT_EQ(job->lastError(), "");
+    const HalftoneScreen* s = htScreenForColourant(ctx(), gs->halftone, nameSystem(ctx(), SN_Gray));
+    ASSERT_NE(s, nullptr);
+    const uint16_t w = 90, h = 20;
+    std::vector<uint8_t> bytes(sizeof(CachedGlyph) + 12 * h + 8);
+    auto* g = reinterpret_cast<CachedGlyph*>(bytes.data());
+    g->kind = 0;
+    g->dataOffset = int32_t(sizeof(CachedGlyph));
+    g->width = w;
+    g->height = h;
+    uint8_t* bits = bytes.data() + sizeof(CachedGlyph);
+    std::mt19937 rng(8);
+    for (int k = 0; k < h; ++k)
+        for (int i = 0; i < w; ++i)
+            if (rng() % 3) bits[k * glyphRowBytes(g) + i / 8] |= uint8_t(1 << (i % 8));
+    std::memset(b->buffer, 0x5a, size_t(b->size));
+    const GlyphPlacement placed{700, 30, g};
+    const VmValue bounds = shapeRect(ctx(), 700, 10, 790, 30);
+    for (const int32_t clipRight : {2000, 760}) {  // inside the clip, and cut by it
+        const VmValue clip = shapeRect(ctx(), 0, 0, clipRight, 40);
+        ASSERT_EQ(b->procs->fillGlyphs(ctx(), b, shapeOf(clip), &placed, 1, shapeOf(bounds)), 0);
+        shapeReleaseRef(ctx(), shapeOf(clip));
+        for (int32_t y = 0; y < 40; ++y)
+            for (int32_t x = 600; x < 900; ++x) {
+                const int i = x - 700, k = 30 - 1 - y;
+                const bool set = i >= 0 && i < w && k >= 0 && k < h && x < clipRight &&
+                                 ((bits[k * glyphRowBytes(g) + i / 8] >> (i % 8)) & 1);
+                if (!set) {
+                    if (clipRight == 2000) ASSERT_TRUE(untouched(b, x, y, 0x5a)) << x << " " << y;
+                    continue;
+                }
+                int64_t px = x + b->originX, py = y;
+                htTilePhase(&px, &py, s);
+                ASSERT_EQ(bitAt(b, x, y), s->data[(py + 1) * s->rowStride + px] <= 0x96)
+                    << clipRight << " " << x << " " << y;
+            }
+    }
+    shapeReleaseRef(ctx(), shapeOf(bounds));
+    bandFree(ctx(), b);
+    job->run("initgraphics");
+}
+
 TEST_F(Ht1Test, TilesFollowTheBandsWidth) {
     // A band that widens between two paints of one level (no band step between) gets rows for its new width.
     thresholds(3, 5, 3, ramp(15, 91));
