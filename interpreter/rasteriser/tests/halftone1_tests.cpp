@@ -760,6 +760,39 @@ TEST_F(Ht1Test, GlyphsOfAScreenPaintedFromItsPatternNeverTakeAnEarlierTile) {
     job->run("initgraphics");
 }
 
+// Image rows of hostile matrices under threshold and stochastic screens:
+// every kind paints only pixels of the clip, and rows taken again start over.
+TEST_F(Ht1Test, HostileImageRowsStayInsideTheClip) {
+    const float matrices[][6] = {
+        {1e9f, 0, 0, 1e9f, -5e8f, -5e8f}, {1e-9f, 0, 0, 1e-9f, 3, 3}, {0, 1e9f, 1e9f, 0, -4e8f, -4e8f},
+        {1e9f, 1, 1, 1e9f, -5e9f, 0},     {3e38f, 0, 0, 1, -1e38f, 2}, {1, 0, 0, 1, 1e30f, 1e30f},
+        {0, 0, 0, 0, 0, 0},               {NAN, 0, 0, 1, 0, 0},        {-2.5e9f, 0, 0, 3, 2.4e9f, 1},
+        {0, -3e9f, 2, 0, 1, 3e9f},        {-1e-5f, 0, 0, 2, 150, 0},    {0, 1e-5f, -3, 0, 40, 5},
+    };
+    rastertest::Shape clip({{2, {3, 30}}, {5, {5, 9, 12, 140}}, {8, {}}, {9, {0, 150}}}, kH);
+    const std::vector<uint8_t> samples = ramp(7, 3);
+    for (const char* screen : {"", "<< /HalftoneType 99 /DotSize 1 >> sethalftone"}) {
+        if (*screen) job->run(screen);
+        else thresholds(3, 5, 3, ramp(15, 6));
+        ASSERT_EQ(job->lastError(), "");
+        BandBuffer* b = make(1, 0xaa);
+        ASSERT_FALSE(bandIsError(b));
+        level(0x8000);
+        for (const auto& m : matrices)
+            for (int kind = 0; kind < 4; ++kind)
+                for (int32_t r : {1, 0, 2}) {
+                    ASSERT_EQ(b->procs->imageRow8(ctx(), b, clip.get(), &r, m, kind, samples.data(),
+                                                  int32_t(samples.size()), 1, nullptr),
+                              0);
+                    for (int32_t y = 0; y < kH; ++y)
+                        for (int32_t x = 0; x < kW; ++x)
+                            if (!clip.contains(x, y)) ASSERT_TRUE(untouched(b, x, y, 0xaa)) << kind << " " << x << "," << y;
+                }
+        bandFree(ctx(), b);
+    }
+    job->run("initgraphics");
+}
+
 TEST_F(Ht1Test, TilesFollowTheBandsWidth) {
     // A band that widens between two paints of one level (no band step between) gets rows for its new width.
     thresholds(3, 5, 3, ramp(15, 91));
