@@ -253,6 +253,12 @@ int ht1MaskFill(VmContext* ctx, BandBuffer* b, const ShapeObj* shape, const uint
     return ht1FillCase(ctx, b, shape, c, &w, &m);
 }
 
+// The solid span-fill body for mask rows of case 0.
+int ht1SolidFill(VmContext* ctx, BandBuffer* b, const ShapeObj* shape, const uint64_t* word, const uint64_t*,
+                 const void*) {
+    return renderFillSpans(ctx, b, shape, word);
+}
+
 // Image pixels against the screen of the row being painted.
 void ht1ImagePixel(BandBuffer* b, int64_t column, int32_t y, uint8_t sample) {
     const Ht1Source& src = privOf(b)->image;
@@ -393,8 +399,8 @@ int renderHt1SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj*
         // tile, its rows made from the walk.
         p->walk.screen = s;
         p->walk.level = a;
-        const HtTileState st{&p->tile, &p->screenId,          &p->tileLevel, &p->tileIsWindow,
-                             &p->tileInvert, renderHt1ThresholdTileRows, &p->walk};
+        const HtTileState st{&p->tile,       &p->screenId,              &p->tileLevel, &p->tileIsWindow,
+                             &p->tileInvert, renderHt1ThresholdTileRows, &p->walk,      true};
         c = renderHtPrepareTile(ctx, b, s, a, ht1TileWord, &p->paint, st, bounds);
         if (c < 0) return c;
     }
@@ -511,50 +517,51 @@ int renderHtFillGlyphs(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const Glyp
     return renderGlyphListClipped(ctx, b, glyphs, count, r, &word, &kFullMask, paint, clipped);
 }
 
-// Kind 1 mask rows through the screened fill: the edge table places the runs.
-// Kind 1 mask rows through a screened fill: the edge table places the runs.
-int renderHtMaskRowAxis(VmContext* ctx, BandBuffer* b, const ShapeObj* clip, const ImageRowRecord* row, MaskFill fill) {
-    if (!clip || clip->bandCount < 2 || row->width <= 0 || !row->samples) return 0;
+int renderHt1ImageMaskRowAxis(VmContext* ctx, BandBuffer* b, const ShapeObj* shape, const ImageRowRecord* row, int c,
+                              const uint64_t* word) {
+    if (!shape || shape->bandCount < 2 || !shape->bands || row->width <= 0 || !row->samples) return 0;
+    const Ht1Private* p = privOf(b);
+    const bool tile64 = c == 1 && p->tile && p->tile->widthBits == 64;
     const float* m = row->matrix;
-    // The rectangles take device columns: no band offset in the table.
-    if (int e = renderMaskEdgeTable(ctx, m[0], m[4], row->width, int32_t(b->pixelShift), 0)) return e;
+    // Bit-range runs take band columns; the rectangles of the case painters device columns.
+    const int32_t offset = c == 0 || tile64 ? b->originX : 0;
+    if (int e = renderMaskEdgeTable(ctx, m[0], m[4], row->width, int32_t(b->pixelShift), offset)) return e;
     const float v = float(row->row);
     int32_t y0 = maskRowFloor(v * m[3] + m[5]), y1 = maskRowFloor((v + 1) * m[3] + m[5]);
     if (m[3] <= 0) std::swap(y0, y1);
-    y0 = std::max(y0, clip->bands[0].y);
-    y1 = std::min(y1, clip->bands[clip->bandCount - 1].y);
+    y0 = std::max(y0, shape->bands[0].y);
+    y1 = std::min(y1, shape->bands[shape->bandCount - 1].y);
     if (y0 >= y1) return 0;
-    for (const ShapeBand* g = shapeFindRowGroup(clip, y0); g && g->y < y1 && g + 1 < clip->bands + clip->bandCount;
-         ++g) {
+    uint64_t w = word ? *word : 0;
+    for (const ShapeBand* g = shapeFindRowGroup(shape, y0);
+         g && g->y < y1 && g + 1 < shape->bands + shape->bandCount; ++g) {
         const int32_t top = std::max(y0, g->y), end = std::min(y1, g[1].y);
         if (top >= end || !g->x) continue;
-        for (int32_t k = 0; k + 1 < g->count; k += 2)
-            if (int e = renderMaskRowRects(ctx, b, top, end, g->x[k], g->x[k + 1], row, nullptr, nullptr, fill,
-                                           nullptr))
-                return e;
+        for (int32_t k = 0; k + 1 < g->count; k += 2) {
+            const int32_t x0 = g->x[k], x1 = g->x[k + 1];
+            const int e = c == 0   ? renderMaskRowRunsFlat(ctx, b, top, end, x0, x1, row, &w)
+                          : tile64 ? renderMaskRowRunsTile(ctx, b, top, end, x0, x1, row, p->tile)
+                                   : renderMaskRowRects(ctx, b, top, end, x0, x1, row, &w, &kFullMask, ht1MaskFill,
+                                                        nullptr);
+            if (e) return e;
+        }
     }
     return 0;
 }
 
-int renderHtImageMaskRow(VmContext* ctx, BandBuffer* b, ShapeObj* shape, const ImageRowRecord* row, MaskFill fill) {
+int renderHt1ImageMaskRow(VmContext* ctx, BandBuffer* b, ShapeObj* shape, const ImageRowRecord* row) {
     const void* args[2] = {shape, row};
     if (int e = prePaint(ctx, b, 7, args)) return e;
     if (!row) return 0;
-    uint64_t word, mask;
+    uint64_t word = 0, mask = kFullMask;
     const int c = b->procs->selectPaint(ctx, b, 0, shape, 1, &word, &mask);
     if (c == -2) return E_VMerror;
     if (c < 0) return 0;
-    if (c == 0) return renderMaskRow(ctx, b, shape, row, &word, &kFullMask);
-    switch (row->kind) {
-    case 1: return renderHtMaskRowAxis(ctx, b, shape, row, fill);
-    case 2: return renderMaskColumnRects(ctx, b, shape, row, &word, &kFullMask, fill, nullptr);
-    default: return renderMaskRowByPath(ctx, b, shape, row, &word, &kFullMask, fill, nullptr);
-    }
-}
-
-
-int renderHt1ImageMaskRow(VmContext* ctx, BandBuffer* b, ShapeObj* shape, const ImageRowRecord* row) {
-    return renderHtImageMaskRow(ctx, b, shape, row, ht1MaskFill);
+    if (row->kind == 1) return renderHt1ImageMaskRowAxis(ctx, b, shape, row, c, &word);
+    if (row->kind == 2 && c == 0) return renderMaskColumn(ctx, b, shape, row, &word, &kFullMask);
+    if (c == 0) return renderMaskRowByPath(ctx, b, shape, row, &word, &kFullMask, ht1SolidFill, nullptr);
+    if (row->kind == 2) return renderMaskColumnRects(ctx, b, shape, row, &word, &kFullMask, ht1MaskFill, nullptr);
+    return renderMaskRowByPath(ctx, b, shape, row, &word, &kFullMask, ht1MaskFill, nullptr);
 }
 
 

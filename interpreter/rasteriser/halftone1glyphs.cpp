@@ -431,12 +431,9 @@ int renderHt1FillGlyphs(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const Gly
         }
         break;
     case 2:
-        if (t) {
-            bits = renderHt1GlyphBlock, bitsClipped = renderHt1GlyphBlockClipped;
-        } else {
-            // Rows too wide for a tile: every pixel's bit straight from the pattern.
-            bits = renderHt1GlyphPattern, bitsClipped = renderHt1GlyphPatternClipped;
-        }
+        // No tile was made for this paint (any tile left is an earlier
+        // paint's): every pixel's bit straight from the pattern.
+        bits = renderHt1GlyphPattern, bitsClipped = renderHt1GlyphPatternClipped;
         break;
     case 3: bits = renderHt1GlyphAngled, bitsClipped = renderHt1GlyphAngledClipped; break;
     case 4:

@@ -86,6 +86,9 @@ struct HtTileState {
     uint64_t* tileInvert;
     HtRowsSource rows = nullptr;
     const void* rowsPaint = nullptr;
+    // A screen narrower than the band whose rows repeat unshifted always gets
+    // its periodic tile, however tall: copying it beats the pattern walk.
+    bool tileNarrowScreens = false;
 };
 // The periodic tile of a screened paint (case 1), made from the paint's words
 // or reused when screen, level and polarity are those it was made for: 1; 2
@@ -275,13 +278,15 @@ void renderHt1ImageRelease(VmContext* ctx, Ht1Private* p);
 int renderHt1Destroy(VmContext* ctx, BandBuffer* b);
 extern const BandProcs kHt1Procs;
 
-// What the screened formats share but their painters: glyph lists through
-// the paint selectPaint chooses, kind 1 mask rows placed by the edge table
-// and filled by the format's fill, and image-mask rows of every kind.
+// Glyph lists through the paint selectPaint chooses and the given painters.
 int renderHtFillGlyphs(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const GlyphPlacement* glyphs, int32_t count,
                        ShapeObj* bounds, GlyphPaint paint, GlyphPaintClipped clipped);
-int renderHtMaskRowAxis(VmContext* ctx, BandBuffer* b, const ShapeObj* clip, const ImageRowRecord* row, MaskFill fill);
-int renderHtImageMaskRow(VmContext* ctx, BandBuffer* b, ShapeObj* shape, const ImageRowRecord* row, MaskFill fill);
+// Kind 1 image-mask rows of the 1-bit format in paint case c (word: the fill
+// word of case 0): the row's runs placed by the edge table in every clip span
+// of the rows it covers, solid runs and runs of a one-word tile as bit ranges,
+// others as rectangles through the case's painter.
+int renderHt1ImageMaskRowAxis(VmContext* ctx, BandBuffer* b, const ShapeObj* shape, const ImageRowRecord* row, int c,
+                              const uint64_t* word);
 
 // The packed 4-bit format: every level between two of its sixteen values is a
 // mixture of the two, chosen pixel by pixel by the screen at the level the

@@ -12,7 +12,7 @@
 namespace {
 
 constexpr int32_t kRepeatLimit = 1024;  // rows of a periodic tile at most
-constexpr int64_t kTileWords = 4096;    // words of a tile a screened fill makes
+constexpr int64_t kTileWords = 4096;   // words of a tile a screened fill makes
 
 int64_t gcd(int64_t a, int64_t b) {
     while (b) {
@@ -237,7 +237,10 @@ int renderHtPrepareTile(VmContext* ctx, BandBuffer* b, const HalftoneScreen* s, 
     const int64_t rows = htTileRowsOf(s, &periodic);
     // Rows a fill would seldom repay are painted straight from the pattern, as
     // are screens whose one-word rows would need a window.
-    if (width / 64 * rows > kTileWords || (!periodic && !wide)) return 2;
+    const int64_t period = s->cellWidth, bandWidth = int64_t(b->x1) - b->x0;
+    const bool narrowUnshifted = st.tileNarrowScreens && periodic && period > 0 && period < bandWidth &&
+                                 s->brickShift % period == 0;
+    if ((!narrowUnshifted && width / 64 * rows > kTileWords) || (!periodic && !wide)) return 2;
     t = htTileObtain(ctx, b, s, t);
     *st.tile = t;
     if (!t) {

@@ -48,6 +48,12 @@ const char* const kScreens[] = {
     "<< /HalftoneType 16 /Width 4 /Height 3 /Width2 2 /Height2 2 /Thresholds <a54dca182530bb1d6d132cded6237b2ed91e3f721fcb1971174494d6493c9d5c> _strfile >> sethalftone",
     "<< /HalftoneType 16 /Width 37 /Height 5 /Width2 3 /Height2 7 /Thresholds <"
     "3460be31201e69fedaa0eee8b9997f5c7c2999fdafe593253cd654af4dfad71427a0aeb3fee9232f8af2211f9ee491c5b10becb5563bfc1e6f93427ecbc8fe2955e5cd8e46dc8ed4b7c2764d2a5a4d767706f85d8690024ad6bda3401be9c8cbccc935f6cd1f61226ae15338ae1a34004d33ba0d246ac04c81b1baf23e3bf9eef5f79f2b4934af87f5520b69b94b0d982e85bb55b672a872637acd7466fcb60e0e8ff18463b0e4b2ba29703474f064ac68f700f5b02b3dc666f45bdeaa2ccaedcd2b5157410e4dee4af2b34f430a073447de636c0e806c957ba684d6431fb5ead7424d09e15d024c5848f23d1fa6f7361d7f618d1532e70e20e2a6668de7f47e8467e546d53ec8e2a1257bdb256c9b3e4fbb498146ef7030cbf9537252dcceadd764b6a32fbb09adeae109c4a997203975352b878b145c8a42d884cf4cfda72d8e1d5dd92589082d852a7122873ee805add58942167a385286195c679f9c6994e45b8ab1098012070961f37de436ddfdc99d6e75af6547cfb11b42072482dc531c2bc3907c9617eb5e5089e40186baa8a57d119e6fb65d00abc32af3> _strfile >> sethalftone",
+    // A threshold screen wider than the band, and a tall one whose tile
+    // would hold 300 band rows.
+    "<< /HalftoneType 3 /Width 1300 /Height 3 /Thresholds 3900 string dup 0 1 3899 { dup 7 mul 255 mod 1 add put dup } "
+    "for pop >> sethalftone",
+    "<< /HalftoneType 3 /Width 100 /Height 300 /Thresholds 30000 string dup 0 1 29999 { dup 7 mul 255 mod 1 add put "
+    "dup } for pop >> sethalftone",
 };
 
 struct Job {
@@ -224,9 +230,56 @@ void fillWays(benchmark::State& state, int screen, int way) {
 }
 void BM_Ht1FillWays(benchmark::State& s) { fillWays(s, int(s.range(0)), int(s.range(1))); }
 BENCHMARK(BM_Ht1FillWays)
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {0, 1, 2}})
     ->ArgNames({"screen", "way"})
     ->Unit(benchmark::kMillisecond);
+
+// Small fills (20 x 12 pixels) at one level through the format's slot: the
+// periodic tile taken as it is from one fill to the next (way 0), or made
+// again for every fill (way 1).
+void fillReuse(benchmark::State& state, int screen, int way) {
+    Job job(kScreens[screen]);
+    BandBuffer* b = job.band(1);
+    if (!b) return state.SkipWithError("no band");
+    job.level(uint16_t(127 << 8 | 0x80));
+    Shape shape({{300, {400, 420}}}, 312);
+    Shape clip({{0, {0, kW}}}, kH);
+    auto* p = static_cast<Ht1Private*>(b->priv);
+    for (auto _ : state) {
+        if (way == 1) p->tileLevel = -1;
+        if (b->procs->fillShape(job.ctx(), b, clip.get(), shape.get())) state.SkipWithError("the fill failed");
+        benchmark::DoNotOptimize(b->buffer);
+    }
+    state.counters["case"] = p->paintCase;
+    state.counters["tileWords"] = p->tile ? double(p->tile->rowBytes / 8) * p->tile->rows : 0;
+    bandFree(job.ctx(), b);
+    state.counters["fills/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+void BM_Ht1FillReuse(benchmark::State& s) { fillReuse(s, int(s.range(0)), int(s.range(1))); }
+BENCHMARK(BM_Ht1FillReuse)->ArgsProduct({{1, 6, 9}, {0, 1}})->ArgNames({"screen", "way"})->Unit(benchmark::kMicrosecond);
+
+// Image-mask rows along device rows (300 samples of 4 x 5 pixels a row, 330
+// rows) through the 1-bit format's slot, in rows per second.
+void maskRows(benchmark::State& state, int screen) {
+    Job job(kScreens[screen]);
+    BandBuffer* b = job.band(1);
+    if (!b) return state.SkipWithError("no band");
+    job.level(uint16_t(127 << 8 | 0x80));
+    std::vector<uint8_t> samples(38);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = uint8_t(0xb5 ^ (i * 37));
+    Shape clip({{0, {0, kW}}}, kH);
+    for (auto _ : state) {
+        for (int32_t v = 0; v < 330; ++v) {
+            ImageRowRecord row{1, {4.0f, 0, 0, 5.0f, 37.3f, 0.2f}, 300, v, samples.data()};
+            if (b->procs->imageMaskRow(job.ctx(), b, clip.get(), &row)) state.SkipWithError("the mask row failed");
+        }
+        benchmark::DoNotOptimize(b->buffer);
+    }
+    bandFree(job.ctx(), b);
+    state.counters["rows/s"] = benchmark::Counter(330.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+void BM_Ht1MaskRowsUpright(benchmark::State& s) { maskRows(s, int(s.range(0))); }
+BENCHMARK(BM_Ht1MaskRowsUpright)->Arg(0)->Arg(1)->Arg(2)->Arg(4)->ArgName("screen")->Unit(benchmark::kMillisecond);
 
 // Glyph runs (1500 glyphs of 24 x 30 pixels, half cut by the clip) through
 // the format's slot (way 0), the pattern's words at each band word's phase

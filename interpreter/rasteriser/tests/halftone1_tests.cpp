@@ -600,6 +600,204 @@ TEST_F(Ht1Test, PeriodicTilesServeRepeatedFills) {
     job->run("initgraphics");
 }
 
+TEST_F(Ht1Test, TallUnshiftedScreensNarrowerThanTheBandFillFromTheirTile) {
+    // 100 x 300 thresholds on a band 1300 wide: a periodic tile of 300 band rows.
+    job->run("<< /HalftoneType 3 /Width 100 /Height 300 /Thresholds 30000 string dup 0 1 29999 { dup 7 mul 251 mod "
+             "1 add put dup } for pop >> sethalftone");
+    ASSERT_EQ(job->lastError(), "");
+    const HalftoneScreen* s = htScreenForColourant(ctx(), gs->halftone, nameSystem(ctx(), SN_Gray));
+    ASSERT_NE(s, nullptr);
+    const VmValue area = shapeRect(ctx(), -3, -13, 1297, 27);
+    BandRequest req{bandKey(1, BR_ONE) | 2 | BR_ALLOCATE, 0, nullptr, 0, 0};
+    BandBuffer* b = bandCreate(ctx(), &req, shapeOf(area));
+    shapeReleaseRef(ctx(), shapeOf(area));
+    ASSERT_FALSE(bandIsError(b));
+    auto* p = static_cast<Ht1Private*>(b->priv);
+    for (int a : {1, 90, 254}) {
+        std::memset(b->buffer, 0x3c, size_t(b->size));
+        level(uint16_t(a << 8 | 0x40));
+        ASSERT_EQ(fillRect(b, -1, -12, 1290, 26, -1000, 2000), 0);
+        EXPECT_EQ(p->paintCase, 1) << a;
+        ASSERT_NE(p->tile, nullptr) << a;
+        EXPECT_TRUE(p->tile->periodic);
+        EXPECT_EQ(p->tile->rows, 300);
+        EXPECT_GT(p->tile->widthBits / 64 * p->tile->rows, 4096);
+        const HalftoneTile* first = p->tile;
+        for (int32_t y = -13; y < 27; ++y)
+            for (int32_t x = -3; x < 1297; ++x) {
+                if (x < -1 || x >= 1290 || y < -12 || y >= 26) {
+                    ASSERT_TRUE(untouched(b, x, y, 0x3c)) << x << " " << y;
+                    continue;
+                }
+                int64_t px = x + b->originX, py = y;
+                htTilePhase(&px, &py, s);
+                ASSERT_EQ(bitAt(b, x, y), s->data[(py + 1) * s->rowStride + px] <= a) << a << " " << x << " " << y;
+            }
+        // The same level again takes the tile as it is.
+        ASSERT_EQ(fillRect(b, 0, 0, 10, 10), 0);
+        EXPECT_EQ(p->tile, first);
+    }
+    bandFree(ctx(), b);
+    job->run("initgraphics");
+}
+
+// Stochastic row painters: each 32-bit band word takes the pattern word of
+// row t at its random offset, the offset plus 8 when word column and tile row
+// differ in their lowest bit, wrapped inside the 64-byte row; bits outside
+// the runs keep their value.
+TEST(Ht1StochasticRows, EachWordTakesItsRandomOffsetInsideItsRow) {
+    HalftoneScreen s{};
+    std::vector<uint8_t> offsets(4096);
+    std::mt19937 rng(17);
+    for (auto& o : offsets) o = uint8_t((rng() % 8) * 8);
+    // Word column 0 of tile row 1 (entry 13, the extra 8): byte 64, wrapped to the row's first word.
+    offsets[13] = 56;
+    s.randomTable = offsets.data();
+    constexpr int kRows = 4;
+    std::vector<uint32_t> pattern(size_t(kRows) * 16), second(size_t(kRows) * 16);
+    for (auto& w : pattern) w = uint32_t(rng());
+    for (auto& w : second) w = uint32_t(rng());
+    struct Case {
+        int32_t firstBit;
+        int64_t column, t, u;
+        int32_t counts[3];  // the run list, 0 ending it
+        bool pair;
+    };
+    const Case cases[] = {
+        {0, 0, 1, 1, {32, 0, 0}, false},      // one whole word: the next untouched; offset 56 + 8 wraps
+        {0, 0, 2, 1, {32, 0, 0}, true},
+        {13, 5, 3, 2, {1, 0, 0}, false},      // one pixel in the middle of a word
+        {7, 9, 0, 7, {0, 40, 0}, false},      // a list whose first count is 0 paints nothing
+        {29, 4094, 3, 5, {70, 61, 0}, true},  // two runs over word columns wrapping the table
+        {31, 100, 1, -3, {2, 33, 0}, false},
+    };
+    for (const Case& c : cases) {
+        uint32_t out[2][8];
+        for (auto& r : out)
+            for (auto& w : r) w = uint32_t(rng());
+        uint32_t before[2][8];
+        std::memcpy(before, out, sizeof out);
+        HtRun runs[3];
+        const uint32_t* sources[2] = {pattern.data(), second.data()};
+        int n = 0;
+        for (; n < 3 && c.counts[n] > 0; ++n)
+            runs[n] = {reinterpret_cast<const uint64_t*>(sources[n & 1]), c.counts[n]};
+        runs[n] = {nullptr, 0};
+        if (c.pair)
+            renderHt1StochasticRowPair(out[0], int64_t(sizeof out[0]), c.firstBit, c.column, c.t, c.u, runs, &s);
+        else
+            renderHt1StochasticRow(out[0], c.firstBit, c.column, c.t, c.u, runs, &s);
+        for (int r = 0; r < 2; ++r)
+            for (int i = 0; i < 8 * 32; ++i) {
+                const bool was = (before[r][i / 32] >> (i % 32)) & 1, is = (out[r][i / 32] >> (i % 32)) & 1;
+                int run = 0;
+                int64_t at = i - c.firstBit;
+                while (run < n && at >= c.counts[run]) at -= c.counts[run++];
+                if (r == 1 && !c.pair) run = n;
+                if (i < c.firstBit || run >= n) {
+                    ASSERT_EQ(is, was) << i << " row " << r;
+                    continue;
+                }
+                const int64_t b = c.column + i / 32;
+                const uint32_t e = ((b ^ c.u) & 1) ? 8 : 0;
+                const int64_t word = ((e + offsets[size_t(uint64_t(b ^ (c.u * 13)) & 0xfff)]) & 63) >> 2;
+                const uint32_t* src = (run & 1) ? second.data() : pattern.data();
+                const uint32_t v = src[size_t((c.t - r) * 16 + word)];
+                ASSERT_EQ(is, ((v >> (i % 32)) & 1) != 0) << i << " row " << r << " column " << b;
+            }
+    }
+}
+
+TEST_F(Ht1Test, GlyphsOfAScreenPaintedFromItsPatternNeverTakeAnEarlierTile) {
+    // A fill under a small screen leaves its one-word tile; glyphs under a
+    // screen wider than the band and too tall for a tile take their own bits.
+    thresholds(3, 8, 3, ramp(24, 33));
+    const VmValue area = shapeRect(ctx(), 0, 0, 1300, 40);
+    BandRequest req{bandKey(1, BR_ONE) | 2 | BR_ALLOCATE, 0, nullptr, 0, 0};
+    BandBuffer* b = bandCreate(ctx(), &req, shapeOf(area));
+    shapeReleaseRef(ctx(), shapeOf(area));
+    ASSERT_FALSE(bandIsError(b));
+    level(0x9640);
+    ASSERT_EQ(fillRect(b, 0, 0, 64, 8, 0, 2000), 0);
+    auto* p = static_cast<Ht1Private*>(b->priv);
+    ASSERT_NE(p->tile, nullptr);
+    job->run("<< /HalftoneType 3 /Width 1400 /Height 200 /Thresholds 280000 string dup 0 1 279999 { dup 13 mul 251 "
+             "mod 1 add put dup } for pop >> sethalftone");
+    ASSERT_EQ(job->lastError(), "");
+    const HalftoneScreen* s = htScreenForColourant(ctx(), gs->halftone, nameSystem(ctx(), SN_Gray));
+    ASSERT_NE(s, nullptr);
+    const uint16_t w = 90, h = 20;
+    std::vector<uint8_t> bytes(sizeof(CachedGlyph) + 12 * h + 8);
+    auto* g = reinterpret_cast<CachedGlyph*>(bytes.data());
+    g->kind = 0;
+    g->dataOffset = int32_t(sizeof(CachedGlyph));
+    g->width = w;
+    g->height = h;
+    uint8_t* bits = bytes.data() + sizeof(CachedGlyph);
+    std::mt19937 rng(8);
+    for (int k = 0; k < h; ++k)
+        for (int i = 0; i < w; ++i)
+            if (rng() % 3) bits[k * glyphRowBytes(g) + i / 8] |= uint8_t(1 << (i % 8));
+    std::memset(b->buffer, 0x5a, size_t(b->size));
+    const GlyphPlacement placed{700, 30, g};
+    const VmValue bounds = shapeRect(ctx(), 700, 10, 790, 30);
+    for (const int32_t clipRight : {2000, 760}) {  // inside the clip, and cut by it
+        const VmValue clip = shapeRect(ctx(), 0, 0, clipRight, 40);
+        ASSERT_EQ(b->procs->fillGlyphs(ctx(), b, shapeOf(clip), &placed, 1, shapeOf(bounds)), 0);
+        shapeReleaseRef(ctx(), shapeOf(clip));
+        for (int32_t y = 0; y < 40; ++y)
+            for (int32_t x = 600; x < 900; ++x) {
+                const int i = x - 700, k = 30 - 1 - y;
+                const bool set = i >= 0 && i < w && k >= 0 && k < h && x < clipRight &&
+                                 ((bits[k * glyphRowBytes(g) + i / 8] >> (i % 8)) & 1);
+                if (!set) {
+                    if (clipRight == 2000) ASSERT_TRUE(untouched(b, x, y, 0x5a)) << x << " " << y;
+                    continue;
+                }
+                int64_t px = x + b->originX, py = y;
+                htTilePhase(&px, &py, s);
+                ASSERT_EQ(bitAt(b, x, y), s->data[(py + 1) * s->rowStride + px] <= 0x96)
+                    << clipRight << " " << x << " " << y;
+            }
+    }
+    shapeReleaseRef(ctx(), shapeOf(bounds));
+    bandFree(ctx(), b);
+    job->run("initgraphics");
+}
+
+// Image rows of hostile matrices under threshold and stochastic screens:
+// every kind paints only pixels of the clip, and rows taken again start over.
+TEST_F(Ht1Test, HostileImageRowsStayInsideTheClip) {
+    const float matrices[][6] = {
+        {1e9f, 0, 0, 1e9f, -5e8f, -5e8f}, {1e-9f, 0, 0, 1e-9f, 3, 3}, {0, 1e9f, 1e9f, 0, -4e8f, -4e8f},
+        {1e9f, 1, 1, 1e9f, -5e9f, 0},     {3e38f, 0, 0, 1, -1e38f, 2}, {1, 0, 0, 1, 1e30f, 1e30f},
+        {0, 0, 0, 0, 0, 0},               {NAN, 0, 0, 1, 0, 0},        {-2.5e9f, 0, 0, 3, 2.4e9f, 1},
+        {0, -3e9f, 2, 0, 1, 3e9f},        {-1e-5f, 0, 0, 2, 150, 0},    {0, 1e-5f, -3, 0, 40, 5},
+    };
+    rastertest::Shape clip({{2, {3, 30}}, {5, {5, 9, 12, 140}}, {8, {}}, {9, {0, 150}}}, kH);
+    const std::vector<uint8_t> samples = ramp(7, 3);
+    for (const char* screen : {"", "<< /HalftoneType 99 /DotSize 1 >> sethalftone"}) {
+        if (*screen) job->run(screen);
+        else thresholds(3, 5, 3, ramp(15, 6));
+        ASSERT_EQ(job->lastError(), "");
+        BandBuffer* b = make(1, 0xaa);
+        ASSERT_FALSE(bandIsError(b));
+        level(0x8000);
+        for (const auto& m : matrices)
+            for (int kind = 0; kind < 4; ++kind)
+                for (int32_t r : {1, 0, 2}) {
+                    ASSERT_EQ(b->procs->imageRow8(ctx(), b, clip.get(), &r, m, kind, samples.data(),
+                                                  int32_t(samples.size()), 1, nullptr),
+                              0);
+                    for (int32_t y = 0; y < kH; ++y)
+                        for (int32_t x = 0; x < kW; ++x)
+                            if (!clip.contains(x, y)) ASSERT_TRUE(untouched(b, x, y, 0xaa)) << kind << " " << x << "," << y;
+                }
+        bandFree(ctx(), b);
+    }
+    job->run("initgraphics");
+}
+
 TEST_F(Ht1Test, TilesFollowTheBandsWidth) {
     // A band that widens between two paints of one level (no band step between) gets rows for its new width.
     thresholds(3, 5, 3, ramp(15, 91));
