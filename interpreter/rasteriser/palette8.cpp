@@ -408,12 +408,14 @@ int renderPal8StepTables(VmContext* ctx, Pal8Private* p) {
 
 int renderPal8TileObtain(VmContext* ctx, BandBuffer* b, const HalftoneScreen* const sc[3], int slot7Mode) {
     Pal8Private* p = privOf(b);
-    // Periods of screens that repeat too late for a tile count as past the limit.
+    // The repeats the screens give of themselves; a screen that gives none
+    // counts as past the limit.
     const auto vertical = [](const HalftoneScreen* s) -> int64_t {
-        const int32_t v = htScreenRepeatRows(s);
-        return v > 0 ? v : 1 << 20;
+        return s->brickHeight > 0 ? s->brickHeight : 1 << 20;
     };
-    const auto horizontal = [](const HalftoneScreen* s) -> int64_t { return std::max(s->cellWidth, 1); };
+    const auto horizontal = [](const HalftoneScreen* s) -> int64_t {
+        return std::max(s->brickWidth > 0 ? s->brickWidth : s->cellWidth, 1);
+    };
     const int64_t C = mathLcm(mathLcm(vertical(sc[0]), vertical(sc[1])), vertical(sc[2]));
     const int64_t W = mathLcm(mathLcm(horizontal(sc[0]), horizontal(sc[1])), horizontal(sc[2]));
     const bool angled0 = angledScreen(sc[0]);

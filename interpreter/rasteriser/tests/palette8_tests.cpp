@@ -1092,6 +1092,27 @@ TEST_F(Pal8Test, TileShapesFollowTheScreensRepeats) {
         EXPECT_EQ(t->rows, 4);
         EXPECT_FALSE(t->periodic);
     }
+    // The repeats are the ones the screens give of themselves: screens whose
+    // rows repeat sooner than their heights make a tile of that many rows.
+    {
+        static const int kDims[4][2] = {{2, 6}, {4, 4}, {1, 3}, {2, 2}};
+        screens(kDims);
+        const HalftoneScreen* sc[3];
+        for (int k = 0; k < 3; ++k) sc[k] = htScreenForColourant(ctx(), gs->halftone, nameSystem(ctx(), kNames[k]));
+        const int32_t repeats[3] = {2, 1, 1};
+        int32_t kept[3];
+        for (int k = 0; k < 3; ++k) {
+            auto* s = const_cast<HalftoneScreen*>(sc[k]);
+            kept[k] = s->brickHeight;
+            s->brickHeight = repeats[k];
+        }
+        ASSERT_EQ(renderPal8TileObtain(ctx(), b, sc, 0), 0);
+        for (int k = 0; k < 3; ++k) const_cast<HalftoneScreen*>(sc[k])->brickHeight = kept[k];
+        const HalftoneTile* t = static_cast<Pal8Private*>(b->priv)->tile;
+        EXPECT_EQ(t->rows, 2);
+        EXPECT_EQ(t->repeatRows, 2);
+        EXPECT_TRUE(t->periodic);
+    }
     // An angled Red screen beside threshold screens of 4 columns.
     job->run("<< /HalftoneType 5 /Red << /HalftoneType 1 /Frequency 12 /Angle 15 /AccurateScreens true "
              "/SpotFunction {dup mul exch dup mul add 1 exch sub} >> "
