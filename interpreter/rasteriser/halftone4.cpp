@@ -651,21 +651,27 @@ int renderHt4GlyphBlock64Clipped(VmContext*, BandBuffer* b, const GlyphPlacement
     return 0;
 }
 
-int renderHt4GlyphBlockClipped(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint64_t* word,
-                               const uint64_t* mask, int32_t y0, int32_t y1, int32_t x0, int32_t x1) {
+int renderHt4GlyphPatternClipped(VmContext*, BandBuffer* b, const GlyphPlacement* p, const uint64_t*,
+                                 const uint64_t*, int32_t y0, int32_t y1, int32_t x0, int32_t x1) {
     Ht4Private* pr = privOf(b);
     GlyphBox box;
     if (!glyphBox(b, p, y0, y1, x0, x1, &box)) return 0;
+    const Ht4Paint& paint = pr->paint;
+    mergeGlyph(b, p, box, [&paint](int64_t k, int64_t v) {
+        const uint64_t w = pixels16(paint, k >> 1, int32_t(v));
+        return uint32_t(k & 1 ? w >> 32 : w);
+    });
+    return 0;
+}
+
+int renderHt4GlyphBlockClipped(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint64_t* word,
+                               const uint64_t* mask, int32_t y0, int32_t y1, int32_t x0, int32_t x1) {
+    Ht4Private* pr = privOf(b);
     HalftoneTile* t = pr->tile;
-    if (!t || t->rows <= 0) {
-        // No tile holds the rows: the pattern's own words.
-        const Ht4Paint& paint = pr->paint;
-        mergeGlyph(b, p, box, [&paint](int64_t k, int64_t v) {
-            const uint64_t w = pixels16(paint, k >> 1, int32_t(v));
-            return uint32_t(k & 1 ? w >> 32 : w);
-        });
-        return 0;
-    }
+    // No tile holds the rows: the pattern's own words.
+    if (!t || t->rows <= 0) return renderHt4GlyphPatternClipped(ctx, b, p, word, mask, y0, y1, x0, x1);
+    GlyphBox box;
+    if (!glyphBox(b, p, y0, y1, x0, x1, &box)) return 0;
     uint64_t w = word ? *word : 0, m = mask ? *mask : kFullMask;
     if (!t->periodic) {
         b->procs->selectPaint(ctx, b, 2, nullptr, 0, &w, &m);
@@ -755,6 +761,9 @@ int renderHt4GlyphBlock64(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p
 int renderHt4GlyphBlock(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint64_t* w, const uint64_t* m) {
     return wholeGlyph<renderHt4GlyphBlockClipped>(ctx, b, p, w, m);
 }
+int renderHt4GlyphPattern(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint64_t* w, const uint64_t* m) {
+    return wholeGlyph<renderHt4GlyphPatternClipped>(ctx, b, p, w, m);
+}
 int renderHt4GlyphAngled(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint64_t* w, const uint64_t* m) {
     return wholeGlyph<renderHt4GlyphAngledClipped>(ctx, b, p, w, m);
 }
@@ -794,8 +803,13 @@ int renderHt4FillGlyphs(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const Gly
                 paint = renderHt4GlyphBlock64, clipped = renderHt4GlyphBlock64Clipped;
                 break;
             }
-            [[fallthrough]];
-        case 2: paint = renderHt4GlyphBlock, clipped = renderHt4GlyphBlockClipped; break;
+            paint = renderHt4GlyphBlock, clipped = renderHt4GlyphBlockClipped;
+            break;
+        case 2:
+            // No tile was made for this paint (any tile left is an earlier
+            // paint's): the pattern's own nibbles.
+            paint = renderHt4GlyphPattern, clipped = renderHt4GlyphPatternClipped;
+            break;
         case 3: paint = renderHt4GlyphAngled, clipped = renderHt4GlyphAngledClipped; break;
         case 4: paint = renderHt4GlyphStochastic, clipped = renderHt4GlyphStochasticClipped; break;
         default: return 0;

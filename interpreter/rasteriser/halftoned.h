@@ -387,6 +387,8 @@ int renderHt4GlyphBlock64(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p
                           const uint64_t* mask);
 int renderHt4GlyphBlock(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint64_t* word,
                         const uint64_t* mask);
+int renderHt4GlyphPattern(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint64_t* word,
+                          const uint64_t* mask);
 int renderHt4GlyphAngled(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint64_t* word,
                          const uint64_t* mask);
 int renderHt4GlyphStochastic(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint64_t* word,
@@ -397,6 +399,8 @@ int renderHt4GlyphBlock64Clipped(VmContext* ctx, BandBuffer* b, const GlyphPlace
                                  const uint64_t* mask, int32_t y0, int32_t y1, int32_t x0, int32_t x1);
 int renderHt4GlyphBlockClipped(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint64_t* word,
                                const uint64_t* mask, int32_t y0, int32_t y1, int32_t x0, int32_t x1);
+int renderHt4GlyphPatternClipped(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint64_t* word,
+                                 const uint64_t* mask, int32_t y0, int32_t y1, int32_t x0, int32_t x1);
 int renderHt4GlyphAngledClipped(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint64_t* word,
                                 const uint64_t* mask, int32_t y0, int32_t y1, int32_t x0, int32_t x1);
 int renderHt4GlyphStochasticClipped(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint64_t* word,

@@ -897,6 +897,70 @@ TEST_F(Ht4Test, GlyphBitsSelectNibblesThroughTheColumnShift) {
 // puts there, under every paint case: the one-word tile, a band-wide
 // periodic tile, a window tile stepped down a tall band, an accurate and a
 // stochastic screen; whole and clipped at an odd column.
+TEST_F(Ht4Test, GlyphsOfAScreenPaintedFromItsPatternNeverTakeAnEarlierTile) {
+    // A fill under a small screen leaves its tile; glyphs under a screen wider
+    // than the band and too tall for a tile take the nibbles a fill of that
+    // screen paints, not the earlier tile's.
+    auto bandOf = [&]() {
+        const VmValue area = shapeRect(ctx(), 0, 0, 1300, 40);
+        BandRequest req{bandKey(4, BR_ONE) | 2 | BR_ALLOCATE, 0, nullptr, 0, 0};
+        BandBuffer* b = bandCreate(ctx(), &req, shapeOf(area));
+        shapeReleaseRef(ctx(), shapeOf(area));
+        if (!bandIsError(b)) std::memset(b->buffer, 0xa5, size_t(b->size));
+        return b;
+    };
+    BandBuffer* gl = bandOf();
+    BandBuffer* f = bandOf();
+    ASSERT_FALSE(bandIsError(gl));
+    ASSERT_FALSE(bandIsError(f));
+    thresholds(3, 8, 3);
+    level(0x9640);
+    ASSERT_EQ(fillRect(gl, 0, 0, 64, 8), 0);
+    ASSERT_NE(static_cast<Ht4Private*>(gl->priv)->tile, nullptr);
+    job->run("<< /HalftoneType 3 /Width 1400 /Height 200 /Thresholds 280000 string dup 0 1 279999 { dup 13 mul 251 "
+             "mod 1 add put dup } for pop >> sethalftone");
+    ASSERT_EQ(job->lastError(), "");
+    const VmValue all = shapeRect(ctx(), -1000, -1000, 2000, 1000);
+    const VmValue everything = shapeRect(ctx(), 0, 0, 1300, 40);
+    ASSERT_EQ(f->procs->fillShape(ctx(), f, shapeOf(all), shapeOf(everything)), 0);
+    const uint16_t w = 90, h = 20;
+    std::vector<uint8_t> bytes(sizeof(CachedGlyph) + 12 * h + 8, 0);
+    auto* g = reinterpret_cast<CachedGlyph*>(bytes.data());
+    g->dataOffset = int32_t(sizeof(CachedGlyph));
+    g->width = w;
+    g->height = h;
+    uint8_t* bits = bytes.data() + sizeof(CachedGlyph);
+    std::mt19937 rng(8);
+    for (int k = 0; k < h; ++k)
+        for (int i = 0; i < w; ++i)
+            if (rng() % 3) bits[k * glyphRowBytes(g) + i / 8] |= uint8_t(1 << (i % 8));
+    const GlyphPlacement placed{700, 30, g};
+    const VmValue bounds = shapeRect(ctx(), 700, 10, 790, 30);
+    for (const int32_t clipRight : {2000, 760}) {  // inside the clip, and cut by it
+        SCOPED_TRACE(clipRight);
+        std::memset(gl->buffer, 0xa5, size_t(gl->size));
+        const VmValue clip = shapeRect(ctx(), 0, 0, clipRight, 40);
+        ASSERT_EQ(gl->procs->fillGlyphs(ctx(), gl, shapeOf(clip), &placed, 1, shapeOf(bounds)), 0);
+        shapeReleaseRef(ctx(), shapeOf(clip));
+        int painted = 0;
+        for (int32_t y = 0; y < 40; ++y)
+            for (int32_t x = 600; x < 900; ++x) {
+                const int i = x - 700, k = 30 - 1 - y;
+                const bool set = i >= 0 && i < w && k >= 0 && k < h && x < clipRight &&
+                                 ((bits[k * glyphRowBytes(g) + i / 8] >> (i % 8)) & 1);
+                painted += set;
+                ASSERT_EQ(nibble(gl, x, y), set ? nibble(f, x, y) : initial(gl, x, 0xa5)) << x << " " << y;
+            }
+        EXPECT_GT(painted, 300);
+    }
+    shapeReleaseRef(ctx(), shapeOf(bounds));
+    shapeReleaseRef(ctx(), shapeOf(all));
+    shapeReleaseRef(ctx(), shapeOf(everything));
+    bandFree(ctx(), gl);
+    bandFree(ctx(), f);
+    job->run("initgraphics");
+}
+
 TEST_F(Ht4Test, GlyphsTakeTheFillsNibblesUnderEveryPaintCase) {
     std::mt19937 rng(31);
     std::string late;
