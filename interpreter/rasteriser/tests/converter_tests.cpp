@@ -452,6 +452,122 @@ TEST_F(ConverterTest, SeparationRuleTableCellByCell) {
     }
 }
 
+// Runs of RGB and CMYK samples asked for every process separation and a spot
+// one, under the CMYK and the CMY model, with and without tables, at 8 and 16
+// bits, against the formulas evaluated here: each byte alone (maxima on whole
+// values), but for the CMY model's RGB-to-Red, Green or Blue separations,
+// whose product is taken on the two bytes joined.
+TEST_F(ConverterTest, SeparationsOfRgbAndCmykRunsAgainstTheFormulas) {
+    Tables tables(0);
+    for (int i = 12; i <= 20; ++i) tables.set(i, curve(2 * i + 1, i * 13));
+    tables.set(21, curve(3, 90));
+    const VmValue wantedNames[9] = {nm(SN_Red),     nm(SN_Green),  nm(SN_Blue),  nm(SN_Gray),
+                                    nm(SN_Cyan),    nm(SN_Magenta), nm(SN_Yellow), nm(SN_Black),
+                                    nameFromCString(ctx(), "Spot")};
+    const int index[9] = {0, 1, 2, 3, 4, 5, 6, 7, -1};
+    const int n = 29;
+    auto clamp = [](int v) { return std::clamp(v, 0, 255); };
+    for (bool withTables : {false, true}) {
+        const Tables& T = withTables ? tables : none;
+        gs->params = withTables ? tables.block() : none.block();
+        // The table of entry i applied to v (identity when absent or when i < 12).
+        auto at = [&](int i, int v) { return i < 12 ? v : T.at(i, v); };
+        for (int components : {3, 4}) {
+            std::vector<uint16_t> whole(size_t(n) * components);
+            for (size_t i = 0; i < whole.size(); ++i) whole[i] = uint16_t((i * 7919u + 131u) * 2246822519u >> 15);
+            for (int bits : {8, 16}) {
+                std::vector<uint8_t> s;
+                for (uint16_t v : whole) {
+                    if (bits == 8)
+                        s.push_back(uint8_t(v >> 8));
+                    else
+                        s.push_back(uint8_t(v)), s.push_back(uint8_t(v >> 8));
+                }
+                auto value = [&](int i, int k) { return bits == 8 ? whole[size_t(i * components + k)] >> 8 : whole[size_t(i * components + k)]; };
+                auto byte = [&](int i, int k, int b) {
+                    const int v = whole[size_t(i * components + k)];
+                    return bits == 8 || b == 0 ? v >> 8 : v & 0xff;
+                };
+                const ColourRecord c = device(components);
+                for (int model : {4, 8}) {
+                    for (int w = 0; w < 9; ++w) {
+                        const int P = index[w], t = P >= 0 ? 12 + P : 0;
+                        SCOPED_TRACE(testing::Message() << "tables " << withTables << " components " << components
+                                                        << " bits " << bits << " model " << model << " P " << P);
+                        // Byte b of the separation of pixel i.
+                        auto rule = [&](int i, int b) {
+                            if (components == 3) {
+                                int m = 0;
+                                for (int k = 1; k < 3; ++k)
+                                    if (value(i, k) > value(i, m)) m = k;
+                                const int mb = byte(i, m, b);
+                                const int u = T.has(21) ? 2 * T.at(21, 255 - mb) - 256 : 255 - mb;
+                                const int black = T.has(20) ? 255 - T.at(20, 255 - mb) : mb;
+                                if (P >= 0 && P <= 2 && model == 8)
+                                    return ((T.at(19, black) + 1) * at(t, clamp(byte(i, P, b) + u)) + 128) >> 8;
+                                if (P >= 0 && P <= 2) return at(t, byte(i, P, b));
+                                if (P >= 4 && P <= 6) return at(t, clamp(byte(i, P - 4, b) + u));
+                                if (P == 7) return at(t, black);
+                                return at(t, (77 * byte(i, 0, b) + 150 * byte(i, 1, b) + 29 * byte(i, 2, b) + 128) >> 8);
+                            }
+                            const int K = byte(i, 3, b);
+                            if (P >= 0 && P <= 2 && model == 8)
+                                return ((T.at(19, 255 - K) + 1) * T.at(16 + P, 255 - byte(i, P, b)) + 128) >> 8;
+                            if (P >= 0 && P <= 2) return at(t, std::max(0, 255 - byte(i, P, b) - K));
+                            if (P >= 4) return at(t, 255 - byte(i, P - 4, b));
+                            const int g =
+                                std::max(0, 255 - ((77 * byte(i, 0, b) + 150 * byte(i, 1, b) + 29 * byte(i, 2, b) + 128) >> 8));
+                            return at(t, ((256 - K) * g + 128) >> 8);
+                        };
+                        std::vector<uint8_t> out(size_t(n) * (bits / 8), 0x77);
+                        int32_t status = 9;
+                        ASSERT_EQ(renderSamplesToSeparation(ctx(), &status, s.data(), &c, n, out.data(), wantedNames[w],
+                                                            model, bits), 0);
+                        ASSERT_EQ(status, 0);
+                        for (int i = 0; i < n; ++i) {
+                            int want = rule(i, 0);
+                            if (bits == 16 && components == 3 && P >= 0 && P <= 2 && model == 8) {
+                                // c and k each of the two bytes' rules, their product on 16 bits.
+                                int m = 0;
+                                for (int k = 1; k < 3; ++k)
+                                    if (value(i, k) > value(i, m)) m = k;
+                                int c16 = 0, k16 = 0;
+                                for (int b = 0; b < 2; ++b) {
+                                    const int mb = byte(i, m, b);
+                                    const int u = T.has(21) ? 2 * T.at(21, 255 - mb) - 256 : 255 - mb;
+                                    c16 = c16 << 8 | at(t, clamp(byte(i, P, b) + u));
+                                    k16 = k16 << 8 | T.at(19, T.has(20) ? 255 - T.at(20, 255 - mb) : mb);
+                                }
+                                want = int((int64_t(k16 + 1) * c16 + 128) >> 16);
+                            } else if (bits == 16) {
+                                want = (want & 0xff) << 8 | (rule(i, 1) & 0xff);
+                            }
+                            const int got = bits == 8 ? out[size_t(i)] : out[2 * size_t(i)] | out[2 * size_t(i) + 1] << 8;
+                            ASSERT_EQ(got, want) << "pixel " << i;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    // A Separation "All" asked for a spot separation lays its tint through entry 22.
+    gs->params = none.block();
+    const ColourRecord all = separation(nm(SN_All));
+    const uint8_t tint[2] = {40, 200};
+    uint8_t out[2] = {0x77, 0x77};
+    int32_t status = 9;
+    ASSERT_EQ(renderSamplesToSeparation(ctx(), &status, tint, &all, 2, out, wantedNames[8], 16, 8), 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out[0], 215);
+    EXPECT_EQ(out[1], 55);
+    Tables own(0);
+    own.set(22, curve(3, 7));
+    gs->params = own.block();
+    ASSERT_EQ(renderSamplesToSeparation(ctx(), &status, tint, &all, 2, out, wantedNames[8], 16, 8), 0);
+    EXPECT_EQ(out[0], own.at(22, 215));
+    EXPECT_EQ(out[1], own.at(22, 55));
+}
+
 TEST_F(ConverterTest, ReorderingRefusalsAndNoMemory) {
     std::vector<VmValue> green = {nm(SN_Green)};
     const ColourRecord c = deviceN(green);
