@@ -177,12 +177,19 @@ inline uint64_t widen8(uint32_t v) {
     for (int i = 0; i < 4; ++i) r |= uint64_t((v >> (8 * i)) & 0xff) * 257 << (16 * i);
     return r;
 }
+// A pixel format's put is the cell value of the sample (made once for all the
+// cells of one sample) and its store.
 struct Pix32 {
     static constexpr bool kCombines = true;
     using Sample = uint32_t;
+    using Cell = uint32_t;
     static constexpr int kBytes = 4;
+    static Cell cellOf(const BandBuffer* b, uint32_t s) { return s ^ uint32_t(b->invertMask); }
     static void put(VmContext* ctx, const BandBuffer* b, bool combine, uint8_t* p, uint32_t s, uint64_t mask) {
-        const uint32_t v = s ^ uint32_t(b->invertMask), w = uint32_t(mask);
+        store(ctx, combine, p, cellOf(b, s), mask);
+    }
+    static void store(VmContext* ctx, bool combine, uint8_t* p, uint32_t v, uint64_t mask) {
+        const uint32_t w = uint32_t(mask);
         uint32_t cell;
         std::memcpy(&cell, p, 4);
         if (mask == ~uint64_t(0)) {
@@ -219,20 +226,36 @@ inline void put64(VmContext* ctx, bool combine, uint8_t* p, uint64_t v, uint64_t
 struct Pix64From8 {
     static constexpr bool kCombines = true;
     using Sample = uint32_t;
+    using Cell = uint64_t;
     static constexpr int kBytes = 8;
+    static Cell cellOf(const BandBuffer* b, uint32_t s) { return widen8(s) ^ b->invertMask; }
     // mask: the row's byte-per-component mask, already widened.
     static void put(VmContext* ctx, const BandBuffer* b, bool combine, uint8_t* p, uint32_t s, uint64_t mask) {
-        put64(ctx, combine, p, widen8(s) ^ b->invertMask, mask);
+        put64(ctx, combine, p, cellOf(b, s), mask);
+    }
+    static void store(VmContext* ctx, bool combine, uint8_t* p, uint64_t v, uint64_t mask) {
+        put64(ctx, combine, p, v, mask);
     }
 };
 struct Pix64From16 {
     static constexpr bool kCombines = true;
     using Sample = uint64_t;
+    using Cell = uint64_t;
     static constexpr int kBytes = 8;
+    static Cell cellOf(const BandBuffer* b, uint64_t s) { return s ^ b->invertMask; }
     static void put(VmContext* ctx, const BandBuffer* b, bool combine, uint8_t* p, uint64_t s, uint64_t mask) {
-        put64(ctx, combine, p, s ^ b->invertMask, mask);
+        put64(ctx, combine, p, cellOf(b, s), mask);
+    }
+    static void store(VmContext* ctx, bool combine, uint8_t* p, uint64_t v, uint64_t mask) {
+        put64(ctx, combine, p, v, mask);
     }
 };
+
+// Whether a format's pixels are cells whose value is made apart from its store.
+template <class Px>
+constexpr bool madeCells() {
+    return std::is_same_v<Px, Pix32> || std::is_same_v<Px, Pix64From8> || std::is_same_v<Px, Pix64From16>;
+}
 
 template <class Px>
 constexpr bool columnWalks() {
@@ -265,6 +288,12 @@ struct Painter {
             Px::put(ctx, band, combine, p, s, mask);
         }
     }
+    // A cell already made from its sample (the pixel formats).
+    template <class Cell>
+    void cell(int32_t x, int32_t y, Cell v) {
+        if (x < bx0 || x >= bx1 || y < by0 || y >= by1) return;
+        Px::store(ctx, combine, bandRow(band, y) + (int64_t(x) + band->originX) * Px::kBytes, v, mask);
+    }
     // Pixels [x, x + n) of row y, pixel i taking s[i * step], cut to the band.
     void span(int64_t x, int32_t y, const typename Px::Sample* s, int64_t n, int32_t step) {
         if (y < by0 || y >= by1 || n <= 0) return;
@@ -294,6 +323,19 @@ struct Painter {
                     fillWords(bandRow(band, y) + (int64_t(x0) + band->originX) * Px::kBytes, bytes, word);
                 return;
             }
+        }
+        if constexpr (madeCells<Px>()) {
+            // One cell value for the block; plain cells stored straight.
+            const typename Px::Cell v = Px::cellOf(band, s);
+            for (int32_t y = y1 - 1; y >= y0; --y) {
+                uint8_t* p = bandRow(band, y) + (int64_t(x0) + band->originX) * Px::kBytes;
+                if (!combine && mask == ~uint64_t(0)) {
+                    for (int32_t x = x0; x < x1; ++x, p += Px::kBytes) std::memcpy(p, &v, sizeof v);
+                } else {
+                    for (int32_t x = x0; x < x1; ++x, p += Px::kBytes) Px::store(ctx, combine, p, v, mask);
+                }
+            }
+            return;
         }
         for (int32_t y = y1 - 1; y >= y0; --y)
             for (int32_t x = x0; x < x1; ++x) pixel(x, y, s);
@@ -344,10 +386,19 @@ void generalRun(Painter<Px>& out, const float* inv, int32_t c0, int32_t c1, int3
             put(x, s);
         }
     } else {
-        renderGeneralWalk(inv, c0, c1, y, w, [&](int64_t i, int64_t index) {
-            if (index != last) s = samples[index], last = index;
-            put(int32_t(c0 + i), s);
-        });
+        if constexpr (madeCells<Px>()) {
+            // The cell value is made only when the walk reaches another sample.
+            typename Px::Cell v{};
+            renderGeneralWalk(inv, c0, c1, y, w, [&](int64_t i, int64_t index) {
+                if (index != last) v = Px::cellOf(out.band, samples[index]), last = index;
+                out.cell(int32_t(c0 + i), y, v);
+            });
+        } else {
+            renderGeneralWalk(inv, c0, c1, y, w, [&](int64_t i, int64_t index) {
+                if (index != last) s = samples[index], last = index;
+                put(int32_t(c0 + i), s);
+            });
+        }
     }
     if (run) out.span(c0, y, run, n, 1);
 }
@@ -582,6 +633,17 @@ void runPainter(Painter<Px>& out, int32_t x0, int32_t x1, int32_t ys, int32_t ye
                 painted = p;
                 continue;
             }
+        }
+        if constexpr (madeCells<Px>()) {
+            // A sample covering several cells makes its cell value once.
+            typename Px::Sample last{};
+            typename Px::Cell cell = Px::cellOf(out.band, last);
+            walk([&](typename Px::Sample v) {
+                if (v != last) cell = Px::cellOf(out.band, v), last = v;
+                out.cell(toInt32(first + dir * p), y, cell);
+                painted = ++p;
+            });
+            continue;
         }
         walk([&](typename Px::Sample v) {
             out.pixel(toInt32(first + dir * p), y, v);

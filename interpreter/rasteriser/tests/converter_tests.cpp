@@ -4,13 +4,16 @@
 // orders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "colour.h"
+#include "devices.h"
 #include "rasterprivate.h"
 #include "rastertest.h"
 #include "vmnames.h"
@@ -450,6 +453,281 @@ TEST_F(ConverterTest, SeparationRuleTableCellByCell) {
             EXPECT_EQ(status, rows[e][P] == 'o' ? 1 : 0);
         }
     }
+}
+
+// Runs of Separation colours of every process colourant, "All" and a spot,
+// and of DeviceN colours (one not reordered, one of three, one reordered into
+// RGB) through the three packers, with and without tables, at 8 and 16 bits,
+// in another channel order, against the formulas evaluated here.
+TEST_F(ConverterTest, SeparationAndDeviceNRunsAgainstTheFormulas) {
+    Tables tables(4);
+    for (int i = 12; i <= 20; ++i) tables.set(i, curve(2 * i + 3, i * 7));
+    tables.set(21, curve(5, 60));
+    for (int i = 23; i <= 26; ++i) tables.set(i, curve(i - 12, i));
+    const int8_t order[4] = {2, 0, 3, 1};
+    const int n = 17;
+    const VmValue spot = nameFromCString(ctx(), "Spot");
+    const int names[7] = {SN_Red, SN_Green, SN_Blue, SN_Gray, SN_Cyan, SN_Magenta, SN_Yellow};
+    std::vector<VmValue> sepNames = {nm(SN_All), spot, nm(SN_Black)};
+    for (int k : names) sepNames.push_back(nm(k));
+    std::vector<VmValue> fourNames = {nm(SN_Cyan), spot, nm(SN_Black), nm(SN_Red)};
+    std::vector<VmValue> threeNames = {nm(SN_Blue), nm(SN_Red), nm(SN_Green)};
+    std::vector<VmValue> twoNames = {nm(SN_Green), nm(SN_Blue)};
+    auto clamp = [](int v) { return std::clamp(v, 0, 255); };
+    auto max0 = [](int v) { return std::max(v, 0); };
+    for (bool withTables : {false, true}) {
+        const Tables& T = withTables ? tables : none;
+        gs->params = withTables ? tables.block() : none.block();
+        auto t = [&](int i, int v) { return T.at(i, v); };
+        for (int bits : {8, 16}) {
+            // Every colour: its record, its components, and the rule giving
+            // channel bytes from the bytes of one pass (b[k]: component k).
+            struct Colour {
+                std::string name;
+                ColourRecord record;
+                int components;
+            };
+            std::vector<Colour> colours;
+            for (VmValue v : sepNames) colours.push_back({"separation", separation(v), 1});
+            colours.push_back({"devicen of four", deviceN(fourNames), 4});
+            colours.push_back({"devicen of three", deviceN(threeNames), 3});
+            colours.push_back({"devicen of two", deviceN(twoNames), 2});
+            for (size_t ci = 0; ci < colours.size(); ++ci) {
+                const Colour& colour = colours[ci];
+                const int p = colour.components == 1 ? devProcessColourantIndex(ctx(), colour.record.colorantName) : -9;
+                std::vector<uint16_t> whole(size_t(n) * colour.components);
+                for (size_t i = 0; i < whole.size(); ++i)
+                    whole[i] = uint16_t((i * 48271u + ci * 977u + 11u) * 2654435761u >> 13);
+                std::vector<uint8_t> in;
+                for (uint16_t v : whole) {
+                    if (bits == 8)
+                        in.push_back(uint8_t(v >> 8));
+                    else
+                        in.push_back(uint8_t(v)), in.push_back(uint8_t(v >> 8));
+                }
+                auto byte = [&](int i, int k, int b) {
+                    const int v = whole[size_t(i * colour.components + k)];
+                    return bits == 8 || b == 0 ? v >> 8 : v & 0xff;
+                };
+                using Px = std::array<int, 4>;
+                // CMYK channels of one pass.
+                auto cmyk = [&](int i, int b) -> Px {
+                    Px o{t(16, 255), t(17, 255), t(18, 255), t(19, 255)};
+                    if (ci == colours.size() - 3) {  // Cyan, spot, Black, Red
+                        o[0] = t(23, 255 - byte(i, 0, b));
+                        o[3] = t(25, 255 - byte(i, 2, b));
+                        return o;
+                    }
+                    if (colour.components != 1) {  // Red, Green, Blue colourants paint nothing
+                        return o;
+                    }
+                    const int v = byte(i, 0, b), q = p == 3 ? 7 : p;
+                    if (q == -2)
+                        for (int ch = 0; ch < 4; ++ch) o[size_t(ch)] = t(16 + ch, 255 - v);
+                    if (q >= 0 && q <= 2)
+                        for (int ch = 0; ch < 4; ++ch) o[size_t(ch)] = 255 - t(16 + ch, ch == q || ch == 3 ? 0 : v);
+                    if (q >= 4) o[size_t(q - 4)] = t(12 + q, 255 - v);
+                    return o;
+                };
+                // RGB of one pass, as an RGB colour (after reordering) or as the colour itself.
+                auto rgb = [&](int i, int b) -> Px {
+                    Px o{t(12, 255), t(13, 255), t(14, 255), 255};
+                    if (ci == colours.size() - 1) return {t(12, 0), t(13, byte(i, 0, b)), t(14, byte(i, 1, b)), 255};
+                    if (ci == colours.size() - 2) return {t(24, byte(i, 1, b)), t(25, byte(i, 2, b)), t(23, byte(i, 0, b)), 255};
+                    if (ci == colours.size() - 3) {
+                        o[0] = t(26, byte(i, 3, b));
+                        return o;
+                    }
+                    const int v = byte(i, 0, b);
+                    if (p == -2 || p == 3 || p == 7)
+                        for (int ch = 0; ch < 3; ++ch) o[size_t(ch)] = t(12 + ch, 255 - v);
+                    if (p >= 0 && p <= 2)
+                        for (int ch = 0; ch < 3; ++ch) o[size_t(ch)] = t(12 + ch, ch == p ? 255 : 255 - v);
+                    if (p >= 4 && p <= 6) o[size_t(p - 4)] = t(12 + p - 4, 255 - v);
+                    return o;
+                };
+                // CMY of one pass; wholeValue: the 16-bit value of a channel where the
+                // rule takes whole values (-1: none).
+                auto cmy = [&](int i, int b) -> Px {
+                    Px o{t(16, 255), t(17, 255), t(18, 255), 255};
+                    if (ci == colours.size() - 1) return {0, byte(i, 0, b), byte(i, 1, b), 255};
+                    if (ci == colours.size() - 2) return {255 - byte(i, 1, b), 255 - byte(i, 2, b), 255 - byte(i, 0, b), 255};
+                    if (ci == colours.size() - 3) {
+                        o[0] = 255 - byte(i, 3, b);
+                        return o;
+                    }
+                    const int v = byte(i, 0, b);
+                    if (p == -2)
+                        for (int ch = 0; ch < 3; ++ch) o[size_t(ch)] = t(16 + ch, 255 - v);
+                    if (p >= 0 && p <= 2) {
+                        const int kk = t(19, 255 - t(20, 0));
+                        const int u = T.has(21) ? 2 * T.at(21, 0) - 1 : 255;
+                        for (int ch = 0; ch < 3; ++ch) o[size_t(ch)] = max0(kk - 255 + t(16 + ch, clamp(ch == p ? u : u - v)));
+                    }
+                    if (p == 3 || p == 7)
+                        for (int ch = 0; ch < 3; ++ch) o[size_t(ch)] = max0(t(16 + ch, 255) - 255 + t(19, 255 - v));
+                    if (p >= 4 && p <= 6) {
+                        const int kk = t(19, 255);
+                        for (int ch = 0; ch < 3; ++ch) o[size_t(ch)] = max0(t(16 + ch, 255) - 255 + kk);
+                        o[size_t(p - 4)] = max0(kk - 255 + t(12 + p, 255 - v));
+                    }
+                    return o;
+                };
+                auto cmyWhole = [&](int i, int ch) -> int {
+                    if (bits != 16 || colour.components != 1) return -1;
+                    if (p == 3 || p == 7) {
+                        const int g = t(19, 255 - byte(i, 0, 0)) << 8 | t(19, 255 - byte(i, 0, 1));
+                        return max0(t(16 + ch, 255) * 257 - 65535 + g);
+                    }
+                    if (p >= 4 && p <= 6) {
+                        const int kk = t(19, 255);
+                        if (ch != p - 4) return max0(t(16 + ch, 255) - 255 + kk) * 257;
+                        const int hi = kk - 255 + t(12 + p, 255 - byte(i, 0, 0)), lo = kk - 255 + t(12 + p, 255 - byte(i, 0, 1));
+                        return hi < 0 || lo < 0 ? 0 : hi << 8 | lo;
+                    }
+                    return -1;
+                };
+                const struct {
+                    const char* name;
+                    Converter f;
+                    std::function<Px(int, int)> rule;
+                } packers[] = {{"cmyk", renderSamplesToCMYK, cmyk}, {"rgb", renderSamplesToRGB, rgb}, {"cmy", renderSamplesToCMY, cmy}};
+                for (const auto& packer : packers) {
+                    SCOPED_TRACE(testing::Message() << packer.name << " " << colour.name << " " << ci << " bits " << bits
+                                                    << " tables " << withTables);
+                    std::vector<uint8_t> out(size_t(n) * (bits / 2), 0x77);
+                    uint64_t m = 0;
+                    ASSERT_EQ(packer.f(ctx(), in.data(), &colour.record, n, out.data(), order, &m, bits), 0);
+                    for (int i = 0; i < n; ++i) {
+                        const Px hi = packer.rule(i, 0), lo = bits == 16 ? packer.rule(i, 1) : hi;
+                        for (int ch = 0; ch < 4; ++ch) {
+                            int want = bits == 8 ? hi[size_t(ch)] : (hi[size_t(ch)] & 0xff) << 8 | (lo[size_t(ch)] & 0xff);
+                            if (packer.f == renderSamplesToCMY && ch < 3 && cmyWhole(i, ch) >= 0) want = cmyWhole(i, ch);
+                            const size_t at = bits == 8 ? size_t(i) * 4 + size_t(order[ch]) : size_t(i) * 8 + 2 * size_t(order[ch]);
+                            const int got = bits == 8 ? out[at] : out[at] | out[at + 1] << 8;
+                            ASSERT_EQ(got, want) << "pixel " << i << " channel " << ch;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Runs of RGB and CMYK samples asked for every process separation and a spot
+// one, under the CMYK and the CMY model, with and without tables, at 8 and 16
+// bits, against the formulas evaluated here: each byte alone (maxima on whole
+// values), but for the CMY model's RGB-to-Red, Green or Blue separations,
+// whose product is taken on the two bytes joined.
+TEST_F(ConverterTest, SeparationsOfRgbAndCmykRunsAgainstTheFormulas) {
+    Tables tables(0);
+    for (int i = 12; i <= 20; ++i) tables.set(i, curve(2 * i + 1, i * 13));
+    tables.set(21, curve(3, 90));
+    const VmValue wantedNames[9] = {nm(SN_Red),     nm(SN_Green),  nm(SN_Blue),  nm(SN_Gray),
+                                    nm(SN_Cyan),    nm(SN_Magenta), nm(SN_Yellow), nm(SN_Black),
+                                    nameFromCString(ctx(), "Spot")};
+    const int index[9] = {0, 1, 2, 3, 4, 5, 6, 7, -1};
+    const int n = 29;
+    auto clamp = [](int v) { return std::clamp(v, 0, 255); };
+    for (bool withTables : {false, true}) {
+        const Tables& T = withTables ? tables : none;
+        gs->params = withTables ? tables.block() : none.block();
+        // The table of entry i applied to v (identity when absent or when i < 12).
+        auto at = [&](int i, int v) { return i < 12 ? v : T.at(i, v); };
+        for (int components : {3, 4}) {
+            std::vector<uint16_t> whole(size_t(n) * components);
+            for (size_t i = 0; i < whole.size(); ++i) whole[i] = uint16_t((i * 7919u + 131u) * 2246822519u >> 15);
+            for (int bits : {8, 16}) {
+                std::vector<uint8_t> s;
+                for (uint16_t v : whole) {
+                    if (bits == 8)
+                        s.push_back(uint8_t(v >> 8));
+                    else
+                        s.push_back(uint8_t(v)), s.push_back(uint8_t(v >> 8));
+                }
+                auto value = [&](int i, int k) { return bits == 8 ? whole[size_t(i * components + k)] >> 8 : whole[size_t(i * components + k)]; };
+                auto byte = [&](int i, int k, int b) {
+                    const int v = whole[size_t(i * components + k)];
+                    return bits == 8 || b == 0 ? v >> 8 : v & 0xff;
+                };
+                const ColourRecord c = device(components);
+                for (int model : {4, 8}) {
+                    for (int w = 0; w < 9; ++w) {
+                        const int P = index[w], t = P >= 0 ? 12 + P : 0;
+                        SCOPED_TRACE(testing::Message() << "tables " << withTables << " components " << components
+                                                        << " bits " << bits << " model " << model << " P " << P);
+                        // Byte b of the separation of pixel i.
+                        auto rule = [&](int i, int b) {
+                            if (components == 3) {
+                                int m = 0;
+                                for (int k = 1; k < 3; ++k)
+                                    if (value(i, k) > value(i, m)) m = k;
+                                const int mb = byte(i, m, b);
+                                const int u = T.has(21) ? 2 * T.at(21, 255 - mb) - 256 : 255 - mb;
+                                const int black = T.has(20) ? 255 - T.at(20, 255 - mb) : mb;
+                                if (P >= 0 && P <= 2 && model == 8)
+                                    return ((T.at(19, black) + 1) * at(t, clamp(byte(i, P, b) + u)) + 128) >> 8;
+                                if (P >= 0 && P <= 2) return at(t, byte(i, P, b));
+                                if (P >= 4 && P <= 6) return at(t, clamp(byte(i, P - 4, b) + u));
+                                if (P == 7) return at(t, black);
+                                return at(t, (77 * byte(i, 0, b) + 150 * byte(i, 1, b) + 29 * byte(i, 2, b) + 128) >> 8);
+                            }
+                            const int K = byte(i, 3, b);
+                            if (P >= 0 && P <= 2 && model == 8)
+                                return ((T.at(19, 255 - K) + 1) * T.at(16 + P, 255 - byte(i, P, b)) + 128) >> 8;
+                            if (P >= 0 && P <= 2) return at(t, std::max(0, 255 - byte(i, P, b) - K));
+                            if (P >= 4) return at(t, 255 - byte(i, P - 4, b));
+                            const int g =
+                                std::max(0, 255 - ((77 * byte(i, 0, b) + 150 * byte(i, 1, b) + 29 * byte(i, 2, b) + 128) >> 8));
+                            return at(t, ((256 - K) * g + 128) >> 8);
+                        };
+                        std::vector<uint8_t> out(size_t(n) * (bits / 8), 0x77);
+                        int32_t status = 9;
+                        ASSERT_EQ(renderSamplesToSeparation(ctx(), &status, s.data(), &c, n, out.data(), wantedNames[w],
+                                                            model, bits), 0);
+                        ASSERT_EQ(status, 0);
+                        for (int i = 0; i < n; ++i) {
+                            int want = rule(i, 0);
+                            if (bits == 16 && components == 3 && P >= 0 && P <= 2 && model == 8) {
+                                // c and k each of the two bytes' rules, their product on 16 bits.
+                                int m = 0;
+                                for (int k = 1; k < 3; ++k)
+                                    if (value(i, k) > value(i, m)) m = k;
+                                int c16 = 0, k16 = 0;
+                                for (int b = 0; b < 2; ++b) {
+                                    const int mb = byte(i, m, b);
+                                    const int u = T.has(21) ? 2 * T.at(21, 255 - mb) - 256 : 255 - mb;
+                                    c16 = c16 << 8 | at(t, clamp(byte(i, P, b) + u));
+                                    k16 = k16 << 8 | T.at(19, T.has(20) ? 255 - T.at(20, 255 - mb) : mb);
+                                }
+                                want = int((int64_t(k16 + 1) * c16 + 128) >> 16);
+                            } else if (bits == 16) {
+                                want = (want & 0xff) << 8 | (rule(i, 1) & 0xff);
+                            }
+                            const int got = bits == 8 ? out[size_t(i)] : out[2 * size_t(i)] | out[2 * size_t(i) + 1] << 8;
+                            ASSERT_EQ(got, want) << "pixel " << i;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    // A Separation "All" asked for a spot separation lays its tint through entry 22.
+    gs->params = none.block();
+    const ColourRecord all = separation(nm(SN_All));
+    const uint8_t tint[2] = {40, 200};
+    uint8_t out[2] = {0x77, 0x77};
+    int32_t status = 9;
+    ASSERT_EQ(renderSamplesToSeparation(ctx(), &status, tint, &all, 2, out, wantedNames[8], 16, 8), 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out[0], 215);
+    EXPECT_EQ(out[1], 55);
+    Tables own(0);
+    own.set(22, curve(3, 7));
+    gs->params = own.block();
+    ASSERT_EQ(renderSamplesToSeparation(ctx(), &status, tint, &all, 2, out, wantedNames[8], 16, 8), 0);
+    EXPECT_EQ(out[0], own.at(22, 215));
+    EXPECT_EQ(out[1], own.at(22, 55));
 }
 
 TEST_F(ConverterTest, ReorderingRefusalsAndNoMemory) {

@@ -878,6 +878,99 @@ TEST_F(ImageRowTest, PixelRowsWorkedCases) {
         EXPECT_EQ(tail.pixel(x, 1), x >= 2 && x < 5 ? s16[0] : x >= 5 && x < 8 ? s16[1] : 0) << x;
 }
 
+// Pixel rows of every kind written under the combine flag, with a full write
+// mask and one of a component: each cell a plain row would set to v holds
+// the kernel's combination of the old cell and v (under the mask), and no
+// other cell changes; 8-bit samples into 64-bit cells, inverted or not.
+TEST_F(ImageRowTest, PixelRowsCombinedCellByCell) {
+    const struct {
+        const char* name;
+        float m[6];
+        int kind;
+    } cases[] = {
+        {"rotated", {4 * kC, 4 * kS, -7 * kS, 7 * kC, 40, 3}, 0},
+        {"three cells a sample", {3, 0, 0, 5, 2, 3}, 1},
+        {"two samples a cell", {0.5f, 0, 0, 4, 3, 2}, 1},
+        {"leftwards", {-2, 0, 0, 3, 30, 1}, 1},
+        {"columns", {0, 3, 2, 0, 4, 2}, 2},
+        {"columns upwards", {0, -3, 9, 0, 4, 40}, 2},
+    };
+    const int32_t w = 6;
+    std::vector<uint32_t> s32(w);
+    std::vector<uint64_t> s64(w);
+    for (int32_t i = 0; i < w; ++i) s32[size_t(i)] = pix32Sample(i), s64[size_t(i)] = pix64Sample(i);
+    const uint32_t saved = gs->sp.paintFlags;
+    Shape clip = wide();
+    for (const auto& c : cases)
+        for (int form : {32, 8, 16})      // 32-bit cells, 64-bit cells of 8-bit or 16-bit samples
+            for (uint32_t writeMask : {~0u, 0x0000ff00u})
+                for (bool invert : {false, true}) {
+                    SCOPED_TRACE(testing::Message() << c.name << " form " << form << " mask " << std::hex << writeMask
+                                                    << " invert " << invert);
+                    const uint32_t shift = form == 32 ? 5 : 6;
+                    auto paint = [&](RawBand& raw) {
+                        BandBuffer* b = &raw.band;
+                        b->invertMask = invert ? ~uint64_t(0) : 0;
+                        const bool general = c.kind == 0;
+                        if (form == 32 && general)
+                            renderPix32ImageGeneral(ctx(), b, clip.get(), 0, c.m, s32.data(), w,
+                                                    writeMask == ~0u ? ~uint64_t(0) : uint64_t(writeMask) * 0x100000001ull);
+                        else if (form == 32)
+                            renderPix32ImageAxis(ctx(), b, clip.get(), 0, c.m, c.kind, s32.data(), w, writeMask);
+                        else if (form == 8 && general)
+                            renderPix64ImageGeneral8(ctx(), b, clip.get(), 0, c.m, s32.data(), w, writeMask);
+                        else if (form == 8)
+                            renderPix64ImageAxis8(ctx(), b, clip.get(), 0, c.m, c.kind, s32.data(), w, writeMask);
+                        else if (general)
+                            renderPix64ImageGeneral16(ctx(), b, clip.get(), 0, c.m, s64.data(), w, writeMask);
+                        else
+                            renderPix64ImageAxis16(ctx(), b, clip.get(), 0, c.m, c.kind, s64.data(), w, writeMask);
+                    };
+                    // The cells a plain row with a full mask sets, and their values.
+                    RawBand plain(0, 0, 60, 60, shift), combined(0, 0, 60, 60, shift);
+                    std::fill(plain.memory.begin(), plain.memory.end(), 0x5a);
+                    std::fill(combined.memory.begin(), combined.memory.end(), 0x5a);
+                    const uint32_t keep = writeMask;
+                    writeMask = ~0u;
+                    gs->sp.paintFlags = saved & ~uint32_t(PF_COMBINE);
+                    paint(plain);
+                    writeMask = keep;
+                    gs->sp.paintFlags = (saved & ~uint32_t(PF_PAINTMODE_MASK)) | PF_COMBINE;  // mode 0
+                    paint(combined);
+                    gs->sp.paintFlags = saved;
+                    const uint64_t paper = form == 32 ? 0x5a5a5a5aull : 0x5a5a5a5a5a5a5a5aull;
+                    const uint64_t wide64 = writeMask == ~0u ? ~uint64_t(0) : 0xffff0000ull;
+                    int changed = 0;
+                    for (int32_t y = 0; y < 60; ++y)
+                        for (int32_t x = 0; x < 60; ++x) {
+                            const uint64_t v = plain.pixel(x, y);
+                            uint64_t want = paper;
+                            if (v != paper) {
+                                ++changed;
+                                gs->sp.paintFlags = (saved & ~uint32_t(PF_PAINTMODE_MASK)) | PF_COMBINE;
+                                if (form == 32) {
+                                    uint32_t cell = uint32_t(paper);
+                                    if (writeMask == ~0u)
+                                        renderCombineWords32Lanes8(ctx(), &cell, uint32_t(v), 1);
+                                    else
+                                        renderCombineWords32Lanes8Masked(ctx(), &cell, writeMask, uint32_t(v) & writeMask, 1);
+                                    want = cell;
+                                } else {
+                                    uint64_t cell = paper;
+                                    if (writeMask == ~0u)
+                                        renderCombineLanes16(ctx(), &cell, v, 1);
+                                    else
+                                        renderCombineLanes16Masked(ctx(), &cell, wide64, v & wide64, 1);
+                                    want = cell;
+                                }
+                                gs->sp.paintFlags = saved;
+                            }
+                            ASSERT_EQ(combined.pixel(x, y), want) << x << "," << y;
+                        }
+                    EXPECT_GT(changed, 0);
+                }
+}
+
 // The pixel formats' run and column painters of one span, in 32-bit and
 // 64-bit cells: samples skipped left of the span, the last sample extended to
 // the span's end, rows of kind 2 both ways, one component under the mask;

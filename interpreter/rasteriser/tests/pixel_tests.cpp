@@ -428,6 +428,43 @@ TEST_F(PixelTest, SixtyFourBitMaskRowsInEveryPlacement) {
     EXPECT_EQ(cell(b, 2, 3), colour[0]);
 }
 
+// The 64-bit format's mask rows of kinds 1 and 2 report the edge table they
+// cannot make and paint nothing; a row through its outline, with set bits or
+// none, gives the graphics state back its path and current point.
+TEST_F(PixelTest, SixtyFourBitMaskRowsWithoutMemoryAndThroughTheOutline) {
+    BandBuffer* b = create(bandKey(64, BR_THREE) | 1, 16, 16);
+    ASSERT_FALSE(bandIsError(b));
+    ctx()->g->componentDepth = 16;
+    levels({nm(SN_Red), nm(SN_Green), nm(SN_Blue)}, {0x1000, 0x2000, 0x3000});
+    const uint64_t paper = 0x5a5a5a5a5a5a5a5aull;
+    const uint8_t bits[1] = {0x60};
+    Shape clip({{0, {0, 16}}}, 16);
+    const ImageRowRecord rows[2] = {{1, {1, 0, 0, 1, 0, 3}, 8, 0, bits}, {2, {0, 1, 1, 0, 4, 0}, 8, 0, bits}};
+    for (const ImageRowRecord& row : rows) {
+        SCOPED_TRACE(int(row.kind));
+        renderFreeScratch(ctx());
+        gRasterFailAfter = 0;
+        const int e = b->procs->imageMaskRow(ctx(), b, clip.get(), &row);
+        gRasterFailAfter = -1;
+        EXPECT_EQ(e, E_VMerror);
+        for (int32_t y = 0; y < 16; ++y)
+            for (int32_t x = 0; x < 16; ++x) ASSERT_EQ(cell(b, x, y), paper) << x << "," << y;
+    }
+    const uint8_t none[1] = {0};
+    for (const uint8_t* rowBits : {bits, none}) {
+        SCOPED_TRACE(int(rowBits[0]));
+        const ImageRowRecord row{0, {0.8f, 0.6f, -0.6f, 0.8f, 5, 2}, 8, 0, rowBits};
+        PathObj* path = gs->path;
+        const uint32_t point = gs->stateFlags & SF_CURPOINT;
+        const float cp[2] = {gs->cp[0], gs->cp[1]};
+        ASSERT_EQ(b->procs->imageMaskRow(ctx(), b, clip.get(), &row), 0);
+        EXPECT_EQ(gs->path, path);
+        EXPECT_EQ(gs->stateFlags & SF_CURPOINT, point);
+        EXPECT_EQ(gs->cp[0], cp[0]);
+        EXPECT_EQ(gs->cp[1], cp[1]);
+    }
+}
+
 // The 64-bit format's own mask-row painters paint what the shared mask-row
 // bodies paint over 64-bit cells: random rows of kinds 1 and 2, each scale
 // sign, under a rectangle, a clip of one span a row group that is no
