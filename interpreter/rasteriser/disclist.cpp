@@ -833,6 +833,19 @@ int dlBandShowPage(VmContext* ctx, void* device, int32_t passes, int32_t keepAtE
         return int(band);
     }
     b->bandPath = pathOf(band);
+    // The image stream gets a tail of 32 zero bytes at every show, and is
+    // rewound (the replay adds none after this).
+    if (DlStore* st = &o->store; st->images.open) {
+        static const uint8_t tail[32] = {};
+        int e = dlStreamSeek(ctx, &st->images, DlStreamPos{st->images.fileCount - 1, st->images.endOffset});
+        if (!e) e = dlStreamWrite(ctx, st, &st->images, tail, sizeof tail);
+        if (!e) e = dlStreamRewind(ctx, &st->images);
+        if (e) {
+            vmPopFrame(ctx);
+            return e;
+        }
+        st->flags |= DLF_REPLAYED;
+    }
     if (!devices) b->deviceTop = b->bandTop;
     if (int e = moveDeviceBands(ctx, b, 0)) {
         vmPopFrame(ctx);

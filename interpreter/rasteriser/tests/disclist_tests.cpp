@@ -1870,6 +1870,49 @@ TEST_F(DisclistTest, TheChainsListAnswersItselfAndEndsThePageByControl) {
     }
 }
 
+// Every show of a page whose images lie in the image stream gives the stream
+// a tail of 32 zero bytes, a page kept and shown again too, and plays the
+// images from it.
+TEST_F(DisclistTest, EveryShowGivesTheImageStreamItsTail) {
+    const uint32_t key = bandKey(8, BR_ONE) | 2;
+    const std::string program =
+        "gsave 80 20 translate 30 rotate 50 40 scale 4 3 8 [4 0 0 3 0 0] <004080C0FF80402000FFFF00> image grestore";
+    const std::vector<std::string> want = directRows(key, program);
+    dropList();
+    page.reset();
+    disclistSetArenaBytes(0);
+    dlistSetRowSources(false);
+    BandPage p(key, kW, kH, 72, 16);
+    for (DeviceNode* m = devHead(p.ctx()); m; m = m->next)
+        if (!m->next) m->desc->form = nullptr;
+    ASSERT_EQ(p.run("0 _disclist " + program), "");
+    DlistObject* o = chainList(p.ctx());
+    ASSERT_NE(o, nullptr);
+    ASSERT_TRUE(o->store.images.open);
+    auto length = [&] {
+        const DlSpillStream& s = o->store.images;
+        return (uint64_t(s.fileCount - 1) << dlStoreFileShift()) + uint64_t(s.endOffset);
+    };
+    const uint64_t before = length();
+    for (int show = 1; show <= 2; ++show) {
+        SCOPED_TRACE(show);
+        StepDevice dev;
+        dev.band = p.band();
+        dev.width = p.width;
+        dev.rows.assign(size_t(kH), std::string());
+        g_step = &dev;
+        const std::string e = p.run("/show { 1 1 _bandshow } def show");
+        g_step = nullptr;
+        ASSERT_EQ(e, "");
+        ASSERT_EQ(chainList(p.ctx()), o);
+        EXPECT_EQ(length(), before + 32 * uint64_t(show));
+        EXPECT_TRUE(dev.rows == want);
+        // A show expects the devices' bands at the page's first rows.
+        DisclistBandMove back{-p.band()->x0, -p.band()->y0};
+        ASSERT_EQ(devForwardControl(p.ctx(), 10, &back, sizeof back, devHead(p.ctx())->next), 0);
+    }
+}
+
 // With page-device flag 0x400 the page is the box of its marks (floor of the
 // minimums, ceiling of the maximums, a pixel wider each side for the pixels a
 // mark's edges touch, within the page; no marks: 0 to 0 on both axes), its
