@@ -1255,7 +1255,8 @@ TEST_F(DlStoreTest, AShownPageSplitsTheStoresMemoryBetweenTheListAndTheBands) {
 
 // Without a first size a list spilled to its record stream that the arena can
 // hold again (here cut back below the arena's size) is read back into the
-// arena, its stream files dropped; one still larger than the arena stays.
+// arena, its stream files dropped; one still larger than the arena stays. A
+// tile buffer that cannot be allocated is VMerror.
 TEST_F(DlStoreTest, AShownPageReadsASpilledListThatFitsBackIntoTheArena) {
     for (uint64_t kept : {uint64_t(3000), uint64_t(4096), uint64_t(5000)}) {
         SCOPED_TRACE(kept);
@@ -1287,6 +1288,13 @@ TEST_F(DlStoreTest, AShownPageReadsASpilledListThatFitsBackIntoTheArena) {
         got.assign(size_t(kept) + 400, 0);
         ASSERT_EQ(dlRecordRead(j.ctx(), &rr, got.data(), got.size()), 0);
         EXPECT_TRUE(std::equal(got.begin(), got.end(), records.begin()));
+        // A tile buffer that cannot be had is VMerror.
+        s.tileCount = 2;
+        gMemFailAfter = 0;
+        EXPECT_EQ(dlStoreSplitForBands(j.ctx(), &s, false, &band), E_VMerror);
+        gMemFailAfter = -1;
+        EXPECT_EQ(s.tile.playBuffer, nullptr);
+        s.tileCount = 0;
         dlStoreDestroy(j.ctx(), &s);
         EXPECT_TRUE(j.spillFiles().empty());
     }
