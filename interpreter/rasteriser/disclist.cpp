@@ -460,6 +460,12 @@ int startListAgain(VmContext* ctx, DeviceNode* n) {
 // records name may go with it, so the page starts again before the devices
 // below hear the code.
 int disclistControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n) {
+    if (code == 0x10104) {
+        // The band walk's page ends (its frame's cleanup sends this).
+        auto* o = static_cast<DlistObject*>(n->priv);
+        if (!o || !block || size < sizeof(BandState) || static_cast<BandState*>(block)->list != &o->list) return 0;
+        return dlBandDone(ctx, &o->list, static_cast<BandState*>(block));
+    }
     if (code != 7) return kDevDList.control(ctx, code, block, size, n);
     if (int e = startListAgain(ctx, n)) return e;
     return devForwardControl(ctx, code, block, size, n->next);
@@ -732,16 +738,6 @@ int translateBand(VmContext* ctx, BandState* b, int32_t dx, int32_t dy) {
     return 0;
 }
 
-// The part of the list's arena the page does not use.
-uint64_t arenaLeft(const DlList* list) {
-    DlistObject* o = dlistOf(const_cast<DlList*>(list));
-    if (!o || !o->store.block) return 0;
-    const DlStore& st = o->store;
-    uint64_t used = st.imageBytes + st.screenBytes;
-    if (st.writePos && st.recordBase && st.writePos >= st.recordBase) used += uint64_t(st.writePos - st.recordBase);
-    return st.arenaSize > used ? st.arenaSize - used : 0;
-}
-
 constexpr uint32_t kSeparationsSkipped = 0x8000;
 
 }  // namespace
@@ -751,12 +747,15 @@ BandState* dlBandStateOf(VmContext* ctx) { return bandStateFrame(ctx, nullptr); 
 int dlBandShowPage(VmContext* ctx, void* device, int32_t passes, int32_t keepAtEnd, int32_t callerWord,
                    VmValue (*step)(VmFrame*)) {
     if (!step) return E_typecheck;
-    // The chain's page list (asked by control 0x10101, the page list would
-    // record the control into the page).
-    DeviceNode* n = pageListNode(ctx);
-    DlistObject* o = n ? static_cast<DlistObject*>(n->priv) : nullptr;
-    if (!o || !n->next) return E_configurationerror;
-    DlList* list = &o->list;
+    // The chain's display list (control 0x10101), and the node that holds it.
+    DlList* list = nullptr;
+    if (int e = devForwardControl(ctx, 0x10101, &list, sizeof list, devHead(ctx)); e && e != VM_NOTHANDLED) return e;
+    DlistObject* o = list ? dlistOf(list) : nullptr;
+    DeviceNode* n = nullptr;
+    int guard = 0;
+    for (DeviceNode* m = o ? devHead(ctx) : nullptr; m && ++guard < 1000 && !n; m = m->next)
+        if (m->priv == o) n = m;
+    if (!n || !n->next) return E_configurationerror;
     // What the recorder held for a next mark goes: the page is shown.
     if (o->keptPath) pathRelease(ctx, o->keptPath);
     o->keptPath = nullptr;
@@ -773,8 +772,13 @@ int dlBandShowPage(VmContext* ctx, void* device, int32_t passes, int32_t keepAtE
     b->list = list;
     b->tileWord = 0;
     b->node = n->next;
+    b->listNode = n;
     dlistWalking(list, 1);
-    b->bandMemory = arenaLeft(list);
+    // The store's memory split between the list and the band buffers.
+    if (int e = dlStoreSplitForBands(ctx, &o->store, false, &b->bandMemory)) {
+        vmPopFrame(ctx);
+        return e;
+    }
     // The page rectangle, with flag 0x400 limited to the box of the page's
     // marks and rounded up to the band alignments. The box is a pixel wider
     // each side: a mark's edge pixels (fill adjustment) lie beyond its box.
@@ -829,6 +833,19 @@ int dlBandShowPage(VmContext* ctx, void* device, int32_t passes, int32_t keepAtE
         return int(band);
     }
     b->bandPath = pathOf(band);
+    // The image stream gets a tail of 32 zero bytes at every show, and is
+    // rewound (the replay adds none after this).
+    if (DlStore* st = &o->store; st->images.open) {
+        static const uint8_t tail[32] = {};
+        int e = dlStreamSeek(ctx, &st->images, DlStreamPos{st->images.fileCount - 1, st->images.endOffset});
+        if (!e) e = dlStreamWrite(ctx, st, &st->images, tail, sizeof tail);
+        if (!e) e = dlStreamRewind(ctx, &st->images);
+        if (e) {
+            vmPopFrame(ctx);
+            return e;
+        }
+        st->flags |= DLF_REPLAYED;
+    }
     if (!devices) b->deviceTop = b->bandTop;
     if (int e = moveDeviceBands(ctx, b, 0)) {
         vmPopFrame(ctx);
@@ -894,7 +911,10 @@ int dlBandNext(VmContext* ctx) {
         if (more) counted = false;
         else b->separation = 0;
     }
-    if (counted && !b->bandPending) __atomic_sub_fetch(&b->passes, 1, __ATOMIC_ACQ_REL);
+    if (counted && !b->bandPending) {
+        __atomic_sub_fetch(&b->passes, 1, __ATOMIC_ACQ_REL);
+        if (VmJobRecord* job = jobRecord(ctx)) __atomic_add_fetch(&job->passesFinished, 1, __ATOMIC_ACQ_REL);
+    }
     if (__atomic_load_n(&b->passes, __ATOMIC_ACQUIRE) <= 0) return dlBandDone(ctx, b->list, b);
     // The first band again.
     if (int e = translateBand(ctx, b, 0, b->firstBandTop - b->bandTop)) return e;
@@ -914,6 +934,7 @@ int dlBandDone(VmContext* ctx, DlList* list, BandState* b) {
     const bool keep = b->keepAtEnd && !b->bandPending;
     if (!list) list = b->list;
     if (b->list) {
+        if (DlistObject* o = dlistOf(b->list)) dlStoreEndBands(&o->store);
         dlistWalking(b->list, -1);
         objRelease(ctx, vmVal(b->list));
     }
@@ -929,6 +950,9 @@ int dlBandShowPageCleanup(VmFrame* f, int reason) {
     if (reason == 2) return 1;
     auto* b = vmFrameDataAs<BandState>(f);
     VmContext* ctx = f->ctx;
+    // The page ends through the list's node (control 0x10104); one that
+    // no longer answers for it is ended here.
+    if (b->list && b->listNode) devForwardControl(ctx, 0x10104, b, sizeof *b, b->listNode);
     if (b->list) dlBandDone(ctx, b->list, b);
     if (b->bandPath) pathRelease(ctx, b->bandPath);
     b->bandPath = nullptr;

@@ -128,6 +128,7 @@ struct BandState {
     // The walk's own: the node the list plays into, and where the devices'
     // bands stand (they hear of every move through control 10).
     DeviceNode* node;
+    DeviceNode* listNode;  // the node whose list is played (control 0x10104 ends it)
     int32_t deviceTop;
     int32_t deviceLeft;
 };

@@ -170,6 +170,8 @@ struct VmJobRecord {
     // The job's output: pages sent out and the copies asked for them.
     int32_t pagesOutput;
     int64_t copiesOutput;
+    // Passes over a page the band steps finished (changed atomically).
+    int32_t passesFinished;
     // The writer page handles of the page in progress, one per plane (owned).
     void** planeHandles;
     int32_t planeHandleCount;

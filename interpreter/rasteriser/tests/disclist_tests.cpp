@@ -19,6 +19,7 @@
 #include "pdfread.h"
 #include "screen.h"
 #include "suitefiles.h"
+#include "vmpar.h"
 
 namespace {
 
@@ -104,6 +105,8 @@ struct StepDevice {
     int32_t pageLeft = 0, pageTop = 0, pageRight = 0, pageBottom = 0, bandHeight = 0;
     int32_t stopAfterBands = -1;  // the step answers ioerror after this many bands
     int32_t advance = 0;          // rows of each advance (0: the band height)
+    bool endByControl = false;    // the first call ends the page through control 0x10104
+    DlList* listAtEnd = nullptr;  // the band state's list after that control
 };
 StepDevice* g_step = nullptr;
 
@@ -112,6 +115,11 @@ VmValue stepDeviceStep(VmFrame* f) {
     auto* b = vmFrameDataAs<BandState>(f);
     auto* dev = static_cast<StepDevice*>(b->device);
     if (!b->list) return VmValue(0);
+    if (dev->endByControl) {
+        const int e = devControl(ctx, 0x10104, b, sizeof *b);
+        dev->listAtEnd = b->list;
+        return VmValue(e ? e : 0);
+    }
     if (dev->calls++ == 0) {
         dev->pageLeft = b->pageLeft;
         dev->pageTop = b->pageTop;
@@ -1806,7 +1814,12 @@ TEST_F(DisclistTest, BandStepPassesCountAfterTheLastSeparation) {
         pd->pageFlags = (flags & ~uint32_t(0xC000)) | c.flags;
         pd->separations = c.separations ? names.data() : nullptr;
         StepDevice dev;
+        VmJobRecord* job = jobRecord(p.ctx());
+        ASSERT_NE(job, nullptr);
+        const int32_t finished = job->passesFinished;
         const std::string error = stepShow(p, marks, dev, c.passes, 0);
+        // The job counts the passes made, not the separations.
+        EXPECT_EQ(job->passesFinished - finished, c.passes);
         pd->pageFlags = flags;
         pd->separations = separations;
         ASSERT_EQ(error, "");
@@ -1815,6 +1828,88 @@ TEST_F(DisclistTest, BandStepPassesCountAfterTheLastSeparation) {
         ASSERT_EQ(dev.tops.size(), bands * c.seen.size());
         for (size_t i = 0; i < dev.tops.size(); ++i) EXPECT_EQ(dev.tops[i], kH - 16 * int32_t(i % bands + 1)) << i;
         EXPECT_TRUE(dev.rows == want);
+    }
+}
+
+// The chain's display list answers control 0x10101 with itself and records
+// nothing of it; control 0x10104 from the output device's step ends the page
+// (the band state lets go of the list, which starts again empty), and the
+// band steps find the list by the first control.
+TEST_F(DisclistTest, TheChainsListAnswersItselfAndEndsThePageByControl) {
+    const uint32_t key = bandKey(8, BR_ONE) | 2;
+    for (int keep : {0, 1}) {
+        SCOPED_TRACE(keep);
+        dropList();
+        page.reset();
+        BandPage p(key, kW, kH, 72, 16);
+        for (DeviceNode* m = devHead(p.ctx()); m; m = m->next)
+            if (!m->next) m->desc->form = nullptr;
+        ASSERT_EQ(p.run(std::string("0 _disclist ") + kPages[0].program), "");
+        DlistObject* o = chainList(p.ctx());
+        ASSERT_NE(o, nullptr);
+        const int32_t records = o->store.recordCount;
+        const int64_t bytes = o->store.accountedSize;
+        ASSERT_GT(records, 0);
+        DlList* answered = nullptr;
+        ASSERT_EQ(devControl(p.ctx(), 0x10101, &answered, sizeof answered), 0);
+        EXPECT_EQ(answered, &o->list);
+        EXPECT_EQ(o->store.recordCount, records);
+        EXPECT_EQ(o->store.accountedSize, bytes);
+        StepDevice dev;
+        dev.endByControl = true;
+        dev.band = p.band();
+        dev.width = p.width;
+        g_step = &dev;
+        const std::string e = p.run("/show { 1 " + std::to_string(keep) + " _bandshow } def show");
+        g_step = nullptr;
+        ASSERT_EQ(e, "");
+        EXPECT_EQ(dev.listAtEnd, nullptr);
+        DlistObject* after = chainList(p.ctx());
+        ASSERT_NE(after, nullptr);
+        EXPECT_EQ(after->store.recordCount, keep ? records : 0);
+    }
+}
+
+// Every show of a page whose images lie in the image stream gives the stream
+// a tail of 32 zero bytes, a page kept and shown again too, and plays the
+// images from it.
+TEST_F(DisclistTest, EveryShowGivesTheImageStreamItsTail) {
+    const uint32_t key = bandKey(8, BR_ONE) | 2;
+    const std::string program =
+        "gsave 80 20 translate 30 rotate 50 40 scale 4 3 8 [4 0 0 3 0 0] <004080C0FF80402000FFFF00> image grestore";
+    const std::vector<std::string> want = directRows(key, program);
+    dropList();
+    page.reset();
+    disclistSetArenaBytes(0);
+    dlistSetRowSources(false);
+    BandPage p(key, kW, kH, 72, 16);
+    for (DeviceNode* m = devHead(p.ctx()); m; m = m->next)
+        if (!m->next) m->desc->form = nullptr;
+    ASSERT_EQ(p.run("0 _disclist " + program), "");
+    DlistObject* o = chainList(p.ctx());
+    ASSERT_NE(o, nullptr);
+    ASSERT_TRUE(o->store.images.open);
+    auto length = [&] {
+        const DlSpillStream& s = o->store.images;
+        return (uint64_t(s.fileCount - 1) << dlStoreFileShift()) + uint64_t(s.endOffset);
+    };
+    const uint64_t before = length();
+    for (int show = 1; show <= 2; ++show) {
+        SCOPED_TRACE(show);
+        StepDevice dev;
+        dev.band = p.band();
+        dev.width = p.width;
+        dev.rows.assign(size_t(kH), std::string());
+        g_step = &dev;
+        const std::string e = p.run("/show { 1 1 _bandshow } def show");
+        g_step = nullptr;
+        ASSERT_EQ(e, "");
+        ASSERT_EQ(chainList(p.ctx()), o);
+        EXPECT_EQ(length(), before + 32 * uint64_t(show));
+        EXPECT_TRUE(dev.rows == want);
+        // A show expects the devices' bands at the page's first rows.
+        DisclistBandMove back{-p.band()->x0, -p.band()->y0};
+        ASSERT_EQ(devForwardControl(p.ctx(), 10, &back, sizeof back, devHead(p.ctx())->next), 0);
     }
 }
 

@@ -240,6 +240,7 @@ int dlStoreImageBegin(VmContext* ctx, DlStore* s, const DlImageDesc* desc, uint6
         if (!s->tiles.open && dlStreamOpen(ctx, s, &s->tiles, DLS_TILES, s->bufferSize)) return 0;
         s->tile.bands = bands;
         if (bands * int32_t(sample) > s->tile.largestColumn) s->tile.largestColumn = bands * int32_t(sample);
+        s->tileCount = s->tile.largestColumn;
         // The tiles of earlier images end where the stream ends.
         s->tile.start = DlStreamPos{s->tiles.fileCount - 1, s->tiles.endOffset};
         const DlStreamPos end = dlStreamAdvance(s->tile.start, uint64_t(bands) * bandBytes);
@@ -388,8 +389,7 @@ int dlStoreSpillImages(VmContext* ctx, DlStore* s, uint64_t budget) {
 int dlStorePrepareSharedReads(VmContext* ctx, DlStore* s) {
     const uint64_t need = uint64_t(std::max(0, s->tile.largestColumn)) * kTileSamples;
     if (need <= s->tile.playBytes && (s->tile.playBuffer || !need)) return 0;
-    memFree(ctx, s->tile.playBuffer);
-    s->tile.playPlace = nullptr;
+    dlStoreDropTileBuffer(ctx, s);
     s->tile.playBuffer = static_cast<uint8_t*>(memAlloc(ctx, size_t(need)));
     s->tile.playBytes = s->tile.playBuffer ? need : 0;
     return s->tile.playBuffer ? 0 : E_VMerror;
@@ -432,7 +432,7 @@ int dlStoreImageReadRow(VmContext* ctx, DlStore* s, const DlImagePlace* p, int32
     if (s->tile.playPlace != p || s->tile.playColumn != column || !s->tile.playBuffer ||
         s->tile.playStart.fileIndex != p->dataPos.fileIndex || s->tile.playStart.offset != p->dataPos.offset) {
         if (s->tile.playBytes < columnBytes) {
-            memFree(ctx, s->tile.playBuffer);
+            dlStoreDropTileBuffer(ctx, s);
             s->tile.playBuffer = static_cast<uint8_t*>(memAlloc(ctx, size_t(columnBytes)));
             s->tile.playBytes = s->tile.playBuffer ? columnBytes : 0;
             if (!s->tile.playBuffer) return E_VMerror;

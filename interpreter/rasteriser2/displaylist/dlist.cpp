@@ -1032,6 +1032,12 @@ int dlControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n)
     // the chain's notices of this range (memory low, clip saves, band sizes).
     if (o && o->pageId >= 0 && code >= 0 && code < 0x100 && code != 13)
         return devForwardControl(ctx, code, block, size, n->next);
+    // The chain asks for its display list: the answer is this one (null
+    // without a list), never a record of the page.
+    if (code == 0x10101) {
+        if (block && size >= sizeof(DlList*)) *static_cast<DlList**>(block) = o ? &o->list : nullptr;
+        return 0;
+    }
     if (code == 13) {
         // The initial clip (initclip asks): the one a spilling recording set, else the device's below.
         if (!o || !o->list.table->clipRef) return devForwardControl(ctx, code, block, size, n->next);

@@ -193,8 +193,7 @@ void dlStoreDestroy(VmContext* ctx, DlStore* store) {
     dlStreamClose(ctx, store, &store->records);
     dlStoreDropScreens(ctx, store);
     dlStoreCloseDataStreams(ctx, store);
-    memFree(ctx, store->tile.playBuffer);
-    store->tile.playBuffer = nullptr;
+    dlStoreDropTileBuffer(ctx, store);
     if (store->block && !store->lentSize) memFree(ctx, store->block);
     store->block = nullptr;
     dlReleaseKeepAlive(ctx, store);
@@ -431,29 +430,144 @@ int dlStoreAppend(VmContext* ctx, DlStore* store, const void* bytes, uint64_t n)
             store->writePos += n;
             return 0;
         }
-        // The records leave the arena for good. Images still in the arena name
-        // their records there, so they leave first.
-        if (store->imageBytes) {
-            const int e = dlStoreSpillImages(ctx, store, store->imageBytes);
-            if (e) return e;
-        }
-        if (!store->records.open) {
-            const int e = dlStreamOpen(ctx, store, &store->records, DLS_RECORDS, store->bufferSize);
-            if (e) return e;
-        }
-        store->flags &= ~DLF_ARENARECORDS;
-        const uint64_t held = uint64_t(store->writePos - store->recordBase);
-        if (held) {
-            const int e = dlStreamWrite(ctx, store, &store->records, store->recordBase, held);
-            if (e) return e;
-        }
-        store->writePos = store->recordBase;
+        // The records leave the arena for good.
+        if (const int e = dlStoreRecordsToStream(ctx, store)) return e;
     }
     if (!store->records.open) {
         const int e = dlStreamOpen(ctx, store, &store->records, DLS_RECORDS, store->bufferSize);
         if (e) return e;
     }
     return dlStreamWrite(ctx, store, &store->records, bytes, n);
+}
+
+int dlStoreRecordsToStream(VmContext* ctx, DlStore* store) {
+    if (!(store->flags & DLF_ARENARECORDS)) return 0;
+    // Images still in the arena name their records there, so they leave first.
+    if (store->imageBytes) {
+        const int e = dlStoreSpillImages(ctx, store, store->imageBytes);
+        if (e) return e;
+    }
+    if (!store->records.open) {
+        const int e = dlStreamOpen(ctx, store, &store->records, DLS_RECORDS, store->bufferSize);
+        if (e) return e;
+    }
+    store->flags &= ~DLF_ARENARECORDS;
+    const uint64_t held = uint64_t(store->writePos - store->recordBase);
+    if (held) {
+        const int e = dlStreamWrite(ctx, store, &store->records, store->recordBase, held);
+        if (e) return e;
+    }
+    store->writePos = store->recordBase;
+    return 0;
+}
+
+namespace {
+
+uint64_t less(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+// Where the record window may reach in the arena: up to the image or the
+// screen region.
+uint8_t* recordLimit(const DlStore* s) {
+    return s->imageBottom ? s->imageBottom : s->screenBottom ? s->screenBottom : s->block + s->arenaSize;
+}
+
+// A list spilled to its record stream that the arena can hold (the arena's
+// images moved out to make room) is read back into it; the stream's files go.
+int readRecordsBack(VmContext* ctx, DlStore* s) {
+    if ((s->flags & DLF_ARENARECORDS) || !s->block || !s->records.open || s->accountedSize < 0) return 0;
+    const uint64_t bytes = uint64_t(s->accountedSize);
+    if (recordEnd(s) != bytes || bytes > s->arenaSize) return 0;
+    if (bytes > uint64_t(recordLimit(s) - s->recordBase) && s->imageBytes) {
+        const int e = dlStoreSpillImages(ctx, s, bytes - uint64_t(recordLimit(s) - s->recordBase));
+        if (e) return e;
+    }
+    if (bytes > uint64_t(recordLimit(s) - s->recordBase)) return 0;
+    if (int e = dlStreamRewind(ctx, &s->records)) return e;
+    if (bytes)
+        if (int e = dlStreamRead(ctx, &s->records, s->recordBase, bytes)) return e;
+    s->writePos = s->recordBase + bytes;
+    s->windowSize = bytes;
+    s->flags |= DLF_ARENARECORDS;
+    dlStreamClose(ctx, s, &s->records);
+    return 0;
+}
+
+}  // namespace
+
+void dlStoreDropTileBuffer(VmContext* ctx, DlStore* s) {
+    if (s->flags & DLF_ARENATILEBUFFER) s->flags &= ~DLF_ARENATILEBUFFER;
+    else memFree(ctx, s->tile.playBuffer);
+    s->tile.playBuffer = nullptr;
+    s->tile.playBytes = 0;
+    s->tile.playPlace = nullptr;
+}
+
+void dlStoreEndBands(DlStore* s) {
+    if (!(s->flags & DLF_ARENATILEBUFFER)) return;
+    s->flags &= ~DLF_ARENATILEBUFFER;
+    s->tile.playBuffer = nullptr;
+    s->tile.playBytes = 0;
+    s->tile.playPlace = nullptr;
+}
+
+int dlStoreSplitForBands(VmContext* ctx, DlStore* s, bool shared, uint64_t* bandMemory) {
+    const uint64_t F = s->firstSize, S = s->secondSize, R = s->reserve;
+    const uint64_t T = uint64_t(std::max(0, s->tileCount)) * 16384;
+    const uint64_t L = uint64_t(std::max<int64_t>(0, s->accountedSize));
+    *bandMemory = 0;
+    if (shared) {
+        // The list is every player's: nothing of it moves.
+        const uint64_t I = s->imageBytes;
+        *bandMemory = F == 0 ? S : L + T + I < F ? less(F, R + T + L + I) : less(F, T);
+        return 0;
+    }
+    if (F == 0) {
+        *bandMemory = S;
+        if (T) {
+            dlStoreDropTileBuffer(ctx, s);
+            s->tile.playBuffer = static_cast<uint8_t*>(memAlloc(ctx, size_t(T)));
+            if (!s->tile.playBuffer) return E_VMerror;
+            s->tile.playBytes = T;
+        }
+        return readRecordsBack(ctx, s);
+    }
+    uint64_t band = 0;
+    if (s->flags & DLF_ARENARECORDS) {
+        // Bytes left past the records, the images held, the tiles and the
+        // reserve; none when they do not fit (never a wrapped difference).
+        const bool held = s->imageBytes != 0;
+        auto split = [&] {
+            if (held) return less(F, L + s->imageBytes);
+            return F < L + T ? 0 : less(F, L + T + R);
+        };
+        if (s->imageBytes && F < s->imageBytes + L)
+            if (int e = dlStoreSpillImages(ctx, s, s->imageBytes)) return e;
+        band = split();
+        if (band && band < s->minBandMemory && s->imageBytes) {
+            if (int e = dlStoreSpillImages(ctx, s, s->imageBytes)) return e;
+            band = split();
+        }
+    }
+    if (band) {
+        // The records stay in the arena; the tile buffer below the reserve
+        // when nothing else lies there (nothing is recorded until the page's
+        // bands are done, which gives it up).
+        uint8_t* const at = T && s->arenaSize >= R + T ? s->block + (s->arenaSize - R - T) : nullptr;
+        if (at && at >= s->writePos && at + T <= recordLimit(s)) {
+            dlStoreDropTileBuffer(ctx, s);
+            s->tile.playBuffer = at;
+            s->tile.playBytes = T;
+            s->flags |= DLF_ARENATILEBUFFER;
+        }
+        *bandMemory = band;
+        return 0;
+    }
+    // Nothing fits beside the records: they are played from their stream.
+    *bandMemory = less(F, T);
+    if (s->imageBytes)
+        if (int e = dlStoreSpillImages(ctx, s, s->imageBytes)) return e;
+    if (int e = dlStoreRecordsToStream(ctx, s)) return e;
+    return s->records.open ? dlStreamRewind(ctx, &s->records) : 0;
 }
 
 int dlRecordReaderStart(VmContext* ctx, DlStore* store, DlRecordReader* r) {
@@ -751,8 +865,9 @@ int dlStoreReset(VmContext* ctx, DlStore* store, bool closeRecordStream) {
     store->accountedSize = 0;
     store->flags &= ~(0x2u | 0x4u | 0x8u | uint32_t(DLF_REPLAYED));
     store->recordCount = 0;
-    memFree(ctx, store->tile.playBuffer);
+    dlStoreDropTileBuffer(ctx, store);
     std::memset(&store->tile, 0, sizeof store->tile);
+    store->tileCount = 0;
     store->tile.currentBand = -1;
     dlStoreCloseDataStreams(ctx, store);
     store->imageBytes = 0;
@@ -766,9 +881,7 @@ int dlStoreReset(VmContext* ctx, DlStore* store, bool closeRecordStream) {
 }
 
 int dlStoreResume(VmContext* ctx, DlStore* store, bool reset, bool closeRecordStream) {
-    memFree(ctx, store->tile.playBuffer);
-    store->tile.playBuffer = nullptr;
-    store->tile.playBytes = 0;
+    dlStoreDropTileBuffer(ctx, store);
     store->imageState = 0;
     int e = 0;
     if (reset) {

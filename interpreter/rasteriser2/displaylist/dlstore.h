@@ -43,6 +43,7 @@ enum : uint32_t {
     DLF_ARENAIMAGE = 0x2000,
     DLF_REPLAYED = 0x4000,  // the image stream got its tail before the first replay
     DLF_ARENASCREENS = 0x40000,
+    DLF_ARENATILEBUFFER = 0x200000,  // the tile column buffer lies in the arena (not freed)
 };
 
 // The image being recorded or played (sizes checked at image begin).
@@ -108,6 +109,16 @@ struct DlStore {
     DlScreenEntry* screenIndex;
     int32_t screenCount;
     DlImageGeometry image;
+    // The memory of a page at its show (dlStoreSplitForBands): the first
+    // size (a lent arena's, 0 with an arena of the store's own), the second
+    // size (the band memory of a list with its own arena), the reserve kept
+    // at the arena's end, the least band memory worth keeping the records in
+    // the arena for, and the 16384-byte tiles of the largest tile column.
+    uint64_t firstSize;
+    uint64_t secondSize;
+    uint64_t reserve;
+    uint64_t minBandMemory;
+    int32_t tileCount;
 };
 
 // The spill-file size is 2^30; tests lower it (shift 10 to 30) so that a few
@@ -260,6 +271,24 @@ int dlStoreImageReadMaskRow(VmContext* ctx, DlStore* store, const DlImagePlace* 
 // at its largest by the store's own context (readers never grow it, so no
 // reader's memory is left in the store) → 0 or VMerror.
 int dlStorePrepareSharedReads(VmContext* ctx, DlStore* store);
+
+// A page is shown: how much of the store's memory is left for the band
+// buffers (*bandMemory), with the records either kept in the arena or moved
+// to the record stream (rewound), the images moved out as the split needs,
+// and the tile column buffer made (in the arena below the reserve with a
+// first size, else allocated: VMerror when it cannot be). Without a first
+// size a spilled list that the arena can hold is read back into it. With
+// `shared` (several contexts on one list) only the band memory is worked
+// out → 0 or an error.
+int dlStoreSplitForBands(VmContext* ctx, DlStore* store, bool shared, uint64_t* bandMemory);
+// The page's bands are done: a tile buffer in the arena is given up (the
+// records may grow over it again).
+void dlStoreEndBands(DlStore* store);
+// Frees the tile column buffer (one in the arena is only given up).
+void dlStoreDropTileBuffer(VmContext* ctx, DlStore* store);
+// The records held in the arena go to the record stream, and the store
+// records there from now on → 0 or an error.
+int dlStoreRecordsToStream(VmContext* ctx, DlStore* store);
 
 // Several contexts reading one store's streams (thread mode 1) take turns
 // through this lock; a windowed record reader takes it once a window.

@@ -3,6 +3,7 @@
 // kilobytes cross file boundaries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -1152,6 +1153,151 @@ TEST_F(DlStoreTest, HalftoneRecordsCarryTheirScreensThroughTheStore) {
         dlRecReaderClose(j.ctx(), &reader);
     }
     dlStoreDestroy(j.ctx(), &s);
+}
+
+
+// A page shown: the first size F of a lent arena is split between the
+// records (L bytes), the arena's images (I), the tile column buffer (T, whole
+// 16384-byte tiles) and the reserve R, and what is left is the band memory.
+// Records that leave no band memory go to their stream; a band memory under
+// the least one wanted moves the images out; several players move nothing;
+// without a first size the band memory is the second size and the tile
+// buffer is allocated.
+TEST_F(DlStoreTest, AShownPageSplitsTheStoresMemoryBetweenTheListAndTheBands) {
+    constexpr uint64_t kL = 8000, kR = 16384, kTile = 16384;
+    const struct {
+        const char* name;
+        uint64_t first, second, minBand;
+        int32_t tiles, images;
+        bool shared;
+        int64_t band;      // -1: F - L - I, -2: F - (R + T + L + I)
+        bool recordsInArena, imagesStay, tileBufferInArena, tileBufferMade;
+    } cases[] = {
+        {"room for all", 65536, 0, 0, 0, 0, false, 65536 - kL - kR, true, true, false, false},
+        {"tiles below the reserve", 65536, 0, 0, 2, 0, false, 65536 - kL - 2 * kTile - kR, true, true, true, true},
+        {"no room past the tiles for the reserve", 65536, 0, 0, 3, 0, false, 65536 - 3 * kTile, false, true, false, false},
+        {"tiles and records past the first size", 65536, 0, 0, 4, 0, false, 0, false, true, false, false},
+        {"images held beside the records", 65536, 0, 0, 0, 2, false, -1, true, true, false, false},
+        {"too little band memory moves the images", 65536, 0, 60000, 0, 2, false, 65536 - kL, true, false, false, false},
+        {"images past the first size move out", 12000, 0, 0, 0, 2, false, 12000 - kL, true, false, false, false},
+        {"records past the first size", 5000, 0, 0, 0, 2, false, 5000, false, false, false, false},
+        {"several players", 65536, 0, 0, 1, 2, true, -2, true, true, false, false},
+        {"several players, no room", 20000, 0, 0, 1, 2, true, 20000 - kTile, true, true, false, false},
+        {"no first size", 0, 2000000, 0, 1, 2, false, 2000000, true, true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Job j;
+        DlStore s;
+        std::vector<uint8_t> lent(1 << 16);
+        ASSERT_EQ(dlStoreInit(j.ctx(), &s, 21, nullptr, lent.data(), lent.size(), false), 0);
+        const ImageCase ic{"", 0, 0, 50, 40, 3, 8, 16, 40, 0, 1, 40, 40, 0, true};
+        std::vector<std::unique_ptr<DlImagePlace>> places;
+        for (int i = 0; i < c.images; ++i) {
+            DlImageDesc desc{ic.width, ic.rows, ic.components, ic.bits, ic.maskWidth, ic.maskRows, ic.b, ic.d};
+            places.push_back(std::make_unique<DlImagePlace>());
+            ASSERT_EQ(dlStoreImageBegin(j.ctx(), &s, &desc, 24, places.back().get()), 0);
+            ASSERT_TRUE(places.back()->inArena);
+            for (int32_t r = 0; r < ic.rows; ++r) {
+                const auto m = pattern(2, uint32_t(r + i));
+                ASSERT_EQ(dlStoreImageData(j.ctx(), &s, sourceRow(ic, r + i).data(), m.data()), 0);
+            }
+            ASSERT_EQ(dlStoreImageEnd(j.ctx(), &s), 0);
+        }
+        const auto records = pattern(size_t(kL), 9);
+        for (size_t at = 0; at < records.size(); at += 400) ASSERT_EQ(dlStoreAppend(j.ctx(), &s, &records[at], 400), 0);
+        ASSERT_TRUE(s.flags & DLF_ARENARECORDS);
+        const uint64_t images = s.imageBytes;
+        ASSERT_EQ(images != 0, c.images != 0);
+        s.firstSize = c.first;
+        s.secondSize = c.second;
+        s.reserve = kR;
+        s.minBandMemory = c.minBand;
+        s.tileCount = c.tiles;
+        uint64_t band = 1;
+        ASSERT_EQ(dlStoreSplitForBands(j.ctx(), &s, c.shared, &band), 0);
+        const uint64_t t = uint64_t(c.tiles) * kTile;
+        const uint64_t want = c.band == -1   ? c.first - kL - images
+                              : c.band == -2 ? c.first - (kR + t + kL + images)
+                                             : uint64_t(c.band);
+        EXPECT_EQ(band, want);
+        EXPECT_EQ((s.flags & DLF_ARENARECORDS) != 0, c.recordsInArena);
+        EXPECT_EQ(s.imageBytes, c.imagesStay ? images : 0);
+        for (const auto& p : places) EXPECT_EQ(p->inArena, c.imagesStay);
+        EXPECT_EQ((s.flags & DLF_ARENATILEBUFFER) != 0, c.tileBufferInArena);
+        EXPECT_EQ(s.tile.playBuffer != nullptr, c.tileBufferMade);
+        if (c.tileBufferInArena) {
+            // Below the reserve at the arena's end.
+            EXPECT_EQ(s.tile.playBuffer, lent.data() + lent.size() - kR - t);
+            EXPECT_EQ(s.tile.playBytes, t);
+        }
+        if (c.tileBufferMade) EXPECT_EQ(s.tile.playBytes, t);
+        // The records and images read back as they were written, wherever they now are.
+        DlRecordReader rr;
+        ASSERT_EQ(dlRecordReaderStart(j.ctx(), &s, &rr), 0);
+        std::vector<uint8_t> back(records.size());
+        ASSERT_EQ(dlRecordRead(j.ctx(), &rr, back.data(), back.size()), 0);
+        EXPECT_TRUE(back == records);
+        std::vector<uint8_t> out(size_t(ic.width) * 3);
+        for (size_t i = 0; i < places.size(); ++i)
+            for (int32_t r = 0; r < ic.rows; r += 13) {
+                ASSERT_EQ(dlStoreImageReadRow(j.ctx(), &s, places[i].get(), r, out.data()), 0);
+                EXPECT_TRUE(out == sourceRow(ic, r + int32_t(i)));
+            }
+        // The page's end gives up a buffer in the arena; one allocated stays the store's.
+        dlStoreEndBands(&s);
+        EXPECT_FALSE(s.flags & DLF_ARENATILEBUFFER);
+        if (c.tileBufferInArena) EXPECT_EQ(s.tile.playBuffer, nullptr);
+        dlStoreDestroy(j.ctx(), &s);
+        EXPECT_TRUE(j.spillFiles().empty());
+    }
+}
+
+// Without a first size a list spilled to its record stream that the arena can
+// hold again (here cut back below the arena's size) is read back into the
+// arena, its stream files dropped; one still larger than the arena stays. A
+// tile buffer that cannot be allocated is VMerror.
+TEST_F(DlStoreTest, AShownPageReadsASpilledListThatFitsBackIntoTheArena) {
+    for (uint64_t kept : {uint64_t(3000), uint64_t(4096), uint64_t(5000)}) {
+        SCOPED_TRACE(kept);
+        Job j;
+        DlStore s;
+        ASSERT_EQ(dlStoreInit(j.ctx(), &s, 23, nullptr, nullptr, 4096, false), 0);
+        const auto records = pattern(6000, 3);
+        for (size_t at = 0; at < records.size(); at += 500) ASSERT_EQ(dlStoreAppend(j.ctx(), &s, &records[at], 500), 0);
+        ASSERT_FALSE(s.flags & DLF_ARENARECORDS);
+        ASSERT_EQ(dlStoreTruncate(j.ctx(), &s, int64_t(kept)), 0);
+        s.secondSize = 123456;
+        uint64_t band = 0;
+        ASSERT_EQ(dlStoreSplitForBands(j.ctx(), &s, false, &band), 0);
+        EXPECT_EQ(band, 123456u);
+        const bool back = kept <= 4096;
+        EXPECT_EQ((s.flags & DLF_ARENARECORDS) != 0, back);
+        EXPECT_EQ(s.records.open != 0, !back);
+        EXPECT_EQ(j.spillFiles().empty(), back);
+        DlRecordReader rr;
+        ASSERT_EQ(dlRecordReaderStart(j.ctx(), &s, &rr), 0);
+        std::vector<uint8_t> got(static_cast<size_t>(kept));
+        ASSERT_EQ(dlRecordRead(j.ctx(), &rr, got.data(), got.size()), 0);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), records.begin()));
+        uint8_t extra[4];
+        EXPECT_EQ(dlRecordRead(j.ctx(), &rr, extra, 4), E_ioerror);
+        // The recording goes on after the page where it stopped.
+        ASSERT_EQ(dlStoreAppend(j.ctx(), &s, &records[size_t(kept)], 400), 0);
+        ASSERT_EQ(dlRecordReaderStart(j.ctx(), &s, &rr), 0);
+        got.assign(size_t(kept) + 400, 0);
+        ASSERT_EQ(dlRecordRead(j.ctx(), &rr, got.data(), got.size()), 0);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), records.begin()));
+        // A tile buffer that cannot be had is VMerror.
+        s.tileCount = 2;
+        gMemFailAfter = 0;
+        EXPECT_EQ(dlStoreSplitForBands(j.ctx(), &s, false, &band), E_VMerror);
+        gMemFailAfter = -1;
+        EXPECT_EQ(s.tile.playBuffer, nullptr);
+        s.tileCount = 0;
+        dlStoreDestroy(j.ctx(), &s);
+        EXPECT_TRUE(j.spillFiles().empty());
+    }
 }
 
 }  // namespace
