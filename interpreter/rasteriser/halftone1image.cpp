@@ -1997,7 +1997,10 @@ void renderHt4ImageSpanRuns(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, co
     Ht4Format::block(b, s, p->imgRuns, int64_t(xs) + b->originX, y + 1, 1, int64_t(xe) - xs);
 }
 
-// Whether a span is painted from its runs: wide, and its samples wider than pixels.
+// Whether a span is painted from its runs: wide, and its samples wider than
+// pixels. Samples narrower than pixels go pixel by pixel under every screen:
+// under accurate and stochastic screens their runs of one pixel each through
+// the row painter are slower for the same nibbles.
 bool ht4SpanRuns(int32_t xs, int32_t xe, const ImageRowTrapezoids& t) {
     const float a = t.inverse[0];
     return int64_t(xe) - xs >= kHt4RunSpan && a < 1 && a > -1;

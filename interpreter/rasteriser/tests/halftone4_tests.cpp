@@ -547,6 +547,8 @@ TEST_F(Ht4Test, ImageRowsAlongAnAxisKeepTheirRunsAndMixEachPixel) {
         // narrower than pixels, and a row of kind 3.
         {0, {1.5155f, 0.875f, -1.3125f, 2.2733f, 60.0f, -2.0f}},  {0, {3.0f, 0.05f, -0.06f, 1.25f, 3.3f, 0.2f}},
         {0, {-0.5638f, -0.2052f, 0.3078f, -0.8457f, 130.0f, 9.0f}}, {3, {1.9f, -0.8f, 0.8f, 1.9f, 40.0f, 3.0f}},
+        // A row barely turned whose samples are narrower than pixels: wide spans.
+        {0, {0.45f, 0.02f, -0.02f, 1.25f, 7.0f, 0.2f}},
     };
     std::mt19937 rng(31);
     const VmValue wide = shapeRect(ctx(), 0, 0, kW, kH), narrow = shapeRect(ctx(), 20, 0, 120, kH);
