@@ -1180,9 +1180,10 @@ struct Ht4Format {
     }
     // The nibble words of pixels [c, c + pixels) that every row of a block
     // shares: word k (band word (c >> 3) + k) holds each pixel's lower value
-    // of its expansion table in the band's polarity (a value on one of the
-    // sixteen its own nibble, complemented under an inverted polarity), and
-    // its byte of pixels that may take the upper (not on a value).
+    // of its expansion table in the band's polarity, and its byte of pixels
+    // that may take the upper. A value on one of the sixteen is no exception:
+    // its level is 0 (255 inverted), so it takes the upper only where a
+    // threshold is 0, as a threshold test of it would.
     struct Bases {
         std::vector<uint32_t> base;
         std::vector<uint8_t> canUp;
@@ -1202,13 +1203,11 @@ struct Ht4Format {
         int64_t i = 0;
         for (const HtValueRun* r = runs; r->count > 0 && i < pixels; ++r) {
             const int32_t v = r->level;
-            const bool solid = (v >> 4) == (v & 15);
-            const uint32_t nib = solid ? uint32_t(v & 15) ^ (inv ? 15u : 0u)
-                                       : uint32_t(std::clamp(t->lower[inv ? 255 - v : v], 0, 14));
+            const uint32_t nib = uint32_t(std::clamp(t->lower[inv ? 255 - v : v], 0, 14));
             for (int64_t e = std::min<int64_t>(pixels, i + r->count); i < e; ++i) {
                 const int64_t at = (c & 7) + i;
                 out.base[size_t(at >> 3)] |= nib << (4 * (at & 7));
-                if (!solid) out.canUp[size_t(at >> 3)] |= uint8_t(1u << (at & 7));
+                out.canUp[size_t(at >> 3)] |= uint8_t(1u << (at & 7));
             }
         }
     }
@@ -1393,9 +1392,7 @@ void renderHt4ImageRunSampled(uint32_t* word, int64_t stride, int64_t c, int32_t
         int64_t col = c, q = q0, d = d0;
         for (int32_t j = 0; j < pixels; ++j, ++col) {
             const int v = samples[q];
-            const uint32_t nib = (v >> 4) == (v & 15)
-                                     ? uint32_t(v & 15)
-                                     : uint32_t(std::clamp(lt->lower[v], 0, 14)) + (lt->screen[v] >= *t ? 1u : 0u);
+            const uint32_t nib = uint32_t(std::clamp(lt->lower[v], 0, 14)) + (lt->screen[v] >= *t ? 1u : 0u);
             const int sh = int(col & 7) * 4;
             acc |= nib << sh;
             mask |= 15u << sh;
@@ -1977,9 +1974,7 @@ void renderHt4ImageSpanPixels(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, 
         for (const int64_t end = i + count; i < end; ++i) {
             const int64_t col = c + i;
             uint32_t nib;
-            if ((v >> 4) == (v & 15))
-                nib = uint32_t(v & 15);
-            else if (stochastic)  // the pattern and lower value of the band's polarity, stored complemented below
+            if (stochastic)  // the pattern and lower value of the band's polarity, stored complemented below
                 nib = (uint32_t(lt->lower[inv ? 255 - v : v]) +
                        (bitAt(Ht4Format::patternLevel(lt, v, b->invertMask), col) ? 1 : 0)) ^
                       (inv ? 15u : 0u);
@@ -2002,7 +1997,10 @@ void renderHt4ImageSpanRuns(BandBuffer* b, int32_t y, int32_t xs, int32_t xe, co
     Ht4Format::block(b, s, p->imgRuns, int64_t(xs) + b->originX, y + 1, 1, int64_t(xe) - xs);
 }
 
-// Whether a span is painted from its runs: wide, and its samples wider than pixels.
+// Whether a span is painted from its runs: wide, and its samples wider than
+// pixels. Samples narrower than pixels go pixel by pixel under every screen:
+// under accurate and stochastic screens their runs of one pixel each through
+// the row painter are slower for the same nibbles.
 bool ht4SpanRuns(int32_t xs, int32_t xe, const ImageRowTrapezoids& t) {
     const float a = t.inverse[0];
     return int64_t(xe) - xs >= kHt4RunSpan && a < 1 && a > -1;

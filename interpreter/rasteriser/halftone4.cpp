@@ -892,13 +892,8 @@ void ht4ImagePixel(BandBuffer* b, int64_t column, int32_t y, uint8_t sample) {
     const HtLevelTable* t = tableOf(b);
     const Ht1Source& src = privOf(b)->image;
     const bool inv = inverted(b);
-    uint32_t nibble;
-    if ((sample >> 4) == (sample & 15)) {
-        nibble = sample & 15;
-    } else {
-        const bool up = src.bit(column, y, uint8_t(t->screen[sample]), inv ? ~uint64_t(0) : 0) != inv;
-        nibble = uint32_t(t->lower[sample]) + (up ? 1 : 0);
-    }
+    const bool up = src.bit(column, y, uint8_t(t->screen[sample]), inv ? ~uint64_t(0) : 0) != inv;
+    uint32_t nibble = uint32_t(t->lower[sample]) + (up ? 1 : 0);
     if (inv) nibble ^= 15;
     uint8_t* p = bandRow(b, y) + (column >> 1);
     const int sh = int(column & 1) * 4;
@@ -919,9 +914,7 @@ void ht4ImageSpan(BandBuffer* b, int64_t c0, int32_t y, const uint8_t* samples, 
     uint8_t* row = bandRow(b, y);
     for (int32_t i = 0; i < n; ++i) {
         const uint8_t sample = samples[int64_t(i) * step];
-        uint32_t nibble = (sample >> 4) == (sample & 15)
-                              ? uint32_t(sample & 15)
-                              : uint32_t(t->lower[sample]) + (t->screen[sample] >= thresholds[i] ? 1 : 0);
+        uint32_t nibble = uint32_t(t->lower[sample]) + (t->screen[sample] >= thresholds[i] ? 1 : 0);
         nibble ^= flip;
         const int64_t column = c0 + i;
         uint8_t* p = row + (column >> 1);

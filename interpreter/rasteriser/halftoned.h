@@ -468,7 +468,8 @@ void renderHt4ImageRunStochastic(BandBuffer* b, uint32_t* word, int64_t stride, 
 // Kind 1 blocks whose samples are narrower than pixels under a threshold
 // screen: rows from the block's top row down (word, stride and c as above,
 // the phase from phaseColumn and phaseRow), pixels from column c on. Pixel 0
-// takes sample `first` of the row's width; each next pixel moves one sample
+// takes sample `first` of the row's width (or the next ones, past those
+// that end before its centre: offset < 0); each next pixel moves one sample
 // by dir (+1 or -1) and on past the samples that hold no pixel centre (t,
 // from offset, the first sample's extent beyond the pixel's centre less
 // one, X the sample width, both in 1/16384 of a pixel), never past the

@@ -403,6 +403,12 @@ void BM_Ht4ImageAccurateUprightDown(benchmark::State& s) { imageBench(s, 4, 0.45
 void BM_Ht4ImageStochasticUprightDown(benchmark::State& s) { imageBench(s, 4, 0.45f, 0, 0, 3, 1, 3); }
 void BM_Dither8ImageUprightDown(benchmark::State& s) { imageBench(s, 0, 0.45f, 0, 0, 3, 1); }
 void BM_Dither8ImageUprightDownFlipped(benchmark::State& s) { imageBench(s, 0, -0.45f, 0, 0, 3, 1); }
+// Rows of a general matrix barely turned, samples narrower than pixels: wide
+// spans under the accurate and stochastic screens.
+void BM_Ht4ImageAccurateTiltedDown(benchmark::State& s) { imageBench(s, 4, 0.45f, 0.02f, -0.02f, 3, 0, 4); }
+void BM_Ht4ImageStochasticTiltedDown(benchmark::State& s) { imageBench(s, 4, 0.45f, 0.02f, -0.02f, 3, 0, 3); }
+BENCHMARK(BM_Ht4ImageAccurateTiltedDown)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ht4ImageStochasticTiltedDown)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ht4ImageAccurateUprightDown)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ht4ImageStochasticUprightDown)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Dither8ImageUprightDown)->Unit(benchmark::kMillisecond);

@@ -554,6 +554,8 @@ TEST_F(Ht4Test, ImageRowsAlongAnAxisKeepTheirRunsAndMixEachPixel) {
         // narrower than pixels, and a row of kind 3.
         {0, {1.5155f, 0.875f, -1.3125f, 2.2733f, 60.0f, -2.0f}},  {0, {3.0f, 0.05f, -0.06f, 1.25f, 3.3f, 0.2f}},
         {0, {-0.5638f, -0.2052f, 0.3078f, -0.8457f, 130.0f, 9.0f}}, {3, {1.9f, -0.8f, 0.8f, 1.9f, 40.0f, 3.0f}},
+        // A row barely turned whose samples are narrower than pixels: wide spans.
+        {0, {0.45f, 0.02f, -0.02f, 1.25f, 7.0f, 0.2f}},
     };
     std::mt19937 rng(31);
     const VmValue wide = shapeRect(ctx(), 0, 0, kW, kH), narrow = shapeRect(ctx(), 20, 0, 120, kH);
@@ -703,6 +705,10 @@ TEST_F(Ht4Test, RowPaintersMixEachPixelAndKeepTheNibblesOutsideTheirRuns) {
                 BandBuffer* b = make(4, fill);
                 ASSERT_FALSE(bandIsError(b));
                 if (invert) b->invertMask = ~uint64_t(0);
+                // The painters read patterns that carry the band's polarity.
+                auto* screenOf = const_cast<HalftoneScreen*>(hs);
+                ASSERT_TRUE(stochastic ? htStochasticLevels(ctx(), b->invertMask, screenOf)
+                                       : htLevelsAll(ctx(), b->invertMask, screenOf));
                 const auto* lt = reinterpret_cast<const HtLevelTable*>(b->shared);
                 std::vector<HtValueRun> runs;
                 std::vector<int> valueOf;
@@ -1428,6 +1434,98 @@ TEST_F(Ht4Test, PatternPaintersReadTheTablesHalfOfThePolarity) {
         EXPECT_TRUE(halvesDiffer);
         bandFree(ctx(), b);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A sample on one of the sixteen values follows the pixel rule like any
+// other: its level is 0, so it takes the upper of its two values wherever a
+// threshold is 0 (a screen made here holds some, which the interpreter's own
+// screens never do) and its own value elsewhere, in every painter of every
+// kind. Threshold tests store their value complemented under an inverted
+// polarity; pattern painters read the inverted half of the level table.
+TEST_F(Ht4Test, SamplesOnAValueTakeTheUpperWhereAThresholdIsZero) {
+    const struct {
+        const char* name;
+        int kind;
+        float m[6];
+        int32_t width, clipEnd;
+        bool patterns[2];  // the pixels come from level patterns: threshold screen, accurate screen
+    } cases[] = {
+        {"kind 1, samples wider than pixels", 1, {5, 0, 0, float(kH), 0, 0}, 30, kW, {true, true}},
+        {"kind 1, samples narrower than pixels", 1, {0.5f, 0, 0, float(kH), 0, 0}, 300, kW, {false, true}},
+        {"kind 2", 2, {0, 2, float(kW), 0, 0, 0}, 5, kW, {true, true}},
+        {"kind 0, wide span of runs", 0, {5, 0, 0, float(kH), 0, 0}, 30, kW, {true, true}},
+        {"kind 0, samples narrower than pixels", 0, {0.5f, 0, 0, float(kH), 0, 0}, 300, kW, {false, false}},
+        {"kind 0, narrow span", 0, {5, 0, 0, float(kH), 0, 0}, 30, 20, {false, false}},
+    };
+    const char* const accurate =
+        "<< /HalftoneType 1 /Frequency 12 /Angle 30 /AccurateScreens true "
+        "/SpotFunction {dup mul exch dup mul add 1 exch sub} >> sethalftone";
+    for (int screen : {0, 1}) {
+        if (screen == 0) {
+            thresholds(5, 3, 13);
+        } else {
+            job->run(accurate);
+            ASSERT_EQ(job->lastError(), "");
+        }
+        auto* hs = const_cast<HalftoneScreen*>(htScreenForColourant(ctx(), gs->halftone, nameSystem(ctx(), SN_Gray)));
+        ASSERT_NE(hs, nullptr);
+        ASSERT_EQ((hs->flags & HS_ACCURATE_CLASS) != 0, screen == 1);
+        // The lowest thresholds become 0, every stored copy alike; the
+        // screen gets its own back at the end, for the screens cached after.
+        struct Restore {
+            VmContext* ctx;
+            HalftoneScreen* s;
+            std::vector<uint8_t> kept;
+            ~Restore() {
+                std::memcpy(s->data, kept.data(), kept.size());
+                htCacheDropLevels(ctx);
+            }
+        } restore{ctx(), hs, std::vector<uint8_t>(hs->data, hs->data + hs->dataSize)};
+        int lowest = 255;
+        for (int32_t i = 0; i < hs->dataSize; ++i) lowest = std::min<int>(lowest, hs->data[i]);
+        for (int32_t i = 0; i < hs->dataSize; ++i)
+            if (hs->data[i] <= lowest + 30) hs->data[i] = 0;
+        htCacheDropLevels(ctx());
+        for (const auto& k : cases)
+            for (bool invert : {false, true})
+                for (int v : {0x00, 0x11, 0x77, 0xee, 0xff, 0x12}) {
+                    SCOPED_TRACE(std::string(k.name) + " screen " + std::to_string(screen) + " invert " +
+                                 std::to_string(invert) + " value " + std::to_string(v));
+                    BandBuffer* b = make();
+                    if (invert) b->invertMask = ~uint64_t(0);
+                    const auto* t = reinterpret_cast<const HtLevelTable*>(b->shared);
+                    const std::vector<uint8_t> samples(size_t(k.width), uint8_t(v));
+                    const VmValue clip = shapeRect(ctx(), 0, 0, k.clipEnd, kH);
+                    int32_t row = 0;
+                    ASSERT_EQ(b->procs->imageRow8(ctx(), b, shapeOf(clip), &row, k.m, k.kind, samples.data(), k.width,
+                                                  1, nullptr),
+                              0);
+                    int zeros = 0;
+                    for (int32_t y = 0; y < kH; ++y)
+                        for (int32_t x = 0; x < kW; ++x) {
+                            if (x >= k.clipEnd) {
+                                ASSERT_EQ(nibble(b, x, y), initial(b, x, 0xa5)) << x << " " << y;
+                                continue;
+                            }
+                            const int th = htThresholdAt(hs, x + b->originX, y);
+                            zeros += th == 0;
+                            int n;
+                            if (invert && k.patterns[screen])
+                                n = t->lower[255 - v] + (t->screenInverted[v] >= th ? 0 : 1);
+                            else
+                                n = (t->lower[v] + (t->screen[v] >= th ? 1 : 0)) ^ (invert ? 15 : 0);
+                            ASSERT_EQ(nibble(b, x, y), n) << x << " " << y << " threshold " << th;
+                        }
+                    EXPECT_GT(zeros, 0);
+                    shapeReleaseRef(ctx(), shapeOf(clip));
+                    bandFree(ctx(), b);
+                }
+    }
+    job->run("initgraphics");
 }
 
 }  // namespace
