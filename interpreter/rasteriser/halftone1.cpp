@@ -451,17 +451,7 @@ int renderHt1SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj*
         t->endColumn = int32_t(std::clamp<int64_t>((right + b->originX + 63) & ~int64_t(63), t->firstColumn, limit));
         t->windowBase = t->savedBase = int32_t(topRow);
     }
-    if (s->flags & HS_STOCHASTIC) {
-        w.phaseX = int32_t(first);
-        w.phaseY = int32_t(topRow - 1);
-    } else if (s->flags & HS_ACCURATE_CLASS) {
-        htAccuratePhase(s, first, topRow - 1, &w.phaseX, &w.phaseY);
-    } else {
-        int64_t px = first, py = topRow - 1;
-        htTilePhase(&px, &py, s);
-        w.phaseX = int32_t(px);
-        w.phaseY = int32_t(py);
-    }
+    htWalkStartPhase(s, first, topRow, &w.phaseX, &w.phaseY);
     // The window set up here is the one operation 2 returns to.
     p->savedWalk = w;
     p->paintCase = c;

@@ -316,17 +316,7 @@ void ht4SetUpWindow(BandBuffer* b, Ht4Private* p, const HalftoneScreen* s, int a
         t->endColumn = int32_t(std::clamp<int64_t>((right + b->originX + 63) & ~int64_t(63), t->firstColumn, limit));
         t->windowBase = t->savedBase = int32_t(topRow);
     }
-    if (s->flags & HS_STOCHASTIC) {
-        w.phaseX = int32_t(std::clamp<int64_t>(first, INT32_MIN, INT32_MAX));
-        w.phaseY = int32_t(topRow - 1);
-    } else if (s->flags & HS_ACCURATE_CLASS) {
-        htAccuratePhase(s, first, topRow - 1, &w.phaseX, &w.phaseY);
-    } else {
-        int64_t px = first, py = topRow - 1;
-        htTilePhase(&px, &py, s);
-        w.phaseX = int32_t(px);
-        w.phaseY = int32_t(py);
-    }
+    htWalkStartPhase(s, first, topRow, &w.phaseX, &w.phaseY);
     p->savedWalk = w;
 }
 

@@ -683,6 +683,10 @@ int32_t htScreenRepeatRows(const HalftoneScreen* s);
 // screen says its rows repeat exactly (HS_FITS), else its height; periodic
 // tells which.
 int32_t htTileRowsOf(const HalftoneScreen* s, bool* periodic);
+// The phase a screen's walk starts at for device column x and the row
+// below the exclusive top row: a stochastic screen's device position, an
+// accurate screen's lattice phase, a threshold screen's tile phase.
+void htWalkStartPhase(const HalftoneScreen* s, int64_t x, int64_t topRow, int32_t* phaseX, int32_t* phaseY);
 // The band's tile for the screen: the old tile when its shape fits, else a new
 // one (the old freed); null when memory runs out (the old is freed then too).
 HalftoneTile* htTileObtain(VmContext* ctx, const BandBuffer* band, const HalftoneScreen* s, HalftoneTile* old);

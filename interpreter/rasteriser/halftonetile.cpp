@@ -55,6 +55,20 @@ int32_t htScreenRepeatRows(const HalftoneScreen* s) {
     return v <= kRepeatLimit ? int32_t(v) : 0;
 }
 
+void htWalkStartPhase(const HalftoneScreen* s, int64_t x, int64_t topRow, int32_t* phaseX, int32_t* phaseY) {
+    if (s->flags & HS_STOCHASTIC) {
+        *phaseX = int32_t(std::clamp<int64_t>(x, INT32_MIN, INT32_MAX));
+        *phaseY = int32_t(std::clamp<int64_t>(topRow - 1, INT32_MIN, INT32_MAX));
+    } else if (s->flags & HS_ACCURATE_CLASS) {
+        htAccuratePhase(s, x, topRow - 1, phaseX, phaseY);
+    } else {
+        int64_t px = x, py = topRow - 1;
+        htTilePhase(&px, &py, s);
+        *phaseX = int32_t(px);
+        *phaseY = int32_t(py);
+    }
+}
+
 int32_t htTileRowsOf(const HalftoneScreen* s, bool* periodic) {
     // A screen that says it repeats exactly but gives no repeat is taken at its height.
     *periodic = (s->flags & HS_FITS) && s->brickHeight > 0;
