@@ -2321,3 +2321,73 @@ TEST_F(DisclistTest, NoticesOfTheLowRangeGoBelowAPageList) {
         ASSERT_EQ(p.run("1 _disclist"), "");
     }
 }
+
+// A page list made from its params: an arena of its own sized by the
+// context's budget (less the reserve and the first size, halved, in whole
+// words) and shrunk by tenths while it cannot be had, the caller's memory,
+// an arena of the size a caller gives, or none. A list that cannot be made
+// leaves the node its list.
+TEST_F(DisclistTest, APageListTakesTheArenaItsParamsGive) {
+    alignas(16) static uint8_t lent[8200];
+    const struct {
+        const char* name;
+        uint8_t options;
+        int64_t budget;
+        void* memory;
+        uint64_t a, b;
+        uint64_t ceiling;
+        int error;
+        uint64_t arena;
+        bool isLent;
+    } cases[] = {
+        {"own, the default reserve", DLCREATE_OWN_ARENA, 1000000, nullptr, 1001, 0, 0, 0, 491304, false},
+        {"own, a reserve of its own", DLCREATE_OWN_ARENA, 1000000, nullptr, 1001, 40003, 0, 0, 479496, false},
+        {"own, shrunk by tenths", DLCREATE_OWN_ARENA, 1000000, nullptr, 1001, 0, 300000, 0, 290088, false},
+        {"own, nothing above 16 KB", DLCREATE_OWN_ARENA, 1000000, nullptr, 1001, 0, 16000, E_VMerror, 0, false},
+        {"own, no budget", DLCREATE_OWN_ARENA, 0, nullptr, 1001, 0, 0, E_VMerror, 0, false},
+        {"own, a budget the reserve takes", DLCREATE_OWN_ARENA, 17000, nullptr, 1001, 0, 0, E_VMerror, 0, false},
+        {"the caller's memory", 0, 0, lent, 8197, 0, 0, 0, 8192, true},
+        {"a size the caller gives", 0, 0, nullptr, 65536, 0, 0, 0, 65536, false},
+        {"no arena", 0, 0, nullptr, 0, 0, 0, 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BandPage& p = newPage();
+        ASSERT_EQ(p.run("0 _disclist"), "");
+        DeviceNode* node = devHead(p.ctx());
+        ASSERT_STREQ(node->desc->name, "@disclist");
+        DlistObject* before = chainList(p.ctx());
+        ASSERT_NE(before, nullptr);
+        objAddRef(vmVal(&before->list));
+        const int64_t budget = p.ctx()->pools.renderBudget;
+        p.ctx()->pools.renderBudget = c.budget;
+        dlStoreSetArenaCeilingForTests(c.ceiling);
+        const DlCreateParams params{"@disclist", c.memory, 0, c.options, c.a, c.b};
+        const int e = dlCreate(p.ctx(), node, &params);
+        dlStoreSetArenaCeilingForTests(0);
+        p.ctx()->pools.renderBudget = budget;
+        EXPECT_EQ(e, c.error);
+        DlistObject* after = chainList(p.ctx());
+        ASSERT_NE(after, nullptr);
+        if (c.error) {
+            EXPECT_EQ(after, before);
+            EXPECT_EQ(before->list.h.refs, 2);
+        } else {
+            EXPECT_NE(after, before);
+            EXPECT_EQ(before->list.h.refs, 1) << "the node let go of the old list";
+            EXPECT_EQ(after->store.arenaSize, c.arena);
+            EXPECT_EQ(after->store.block != nullptr, c.arena != 0);
+            EXPECT_EQ(after->store.block == lent, c.isLent);
+            EXPECT_EQ(after->store.lentSize, c.isLent ? c.arena : 0);
+            EXPECT_EQ(after->store.records.open != 0, c.arena == 0) << "no arena: records spill from the start";
+            ASSERT_NE(after->name, nullptr);
+            EXPECT_STREQ(after->name, "@disclist");
+            EXPECT_GE(after->pageId, 0);
+            // The list records the page.
+            ASSERT_EQ(p.run("0 setgray 1 1 5 5 rectfill"), "");
+            EXPECT_GT(after->store.recordCount, 0);
+        }
+        objRelease(p.ctx(), vmVal(&before->list));
+        ASSERT_EQ(p.run("1 _disclist"), "");
+    }
+}

@@ -95,13 +95,26 @@ uint64_t dlDestroy(VmContext* ctx, DlList* l) {
     memFree(ctx, o->rowSources);
     o->rowSources = nullptr;
     o->rowSourceCount = o->rowSourceCapacity = 0;
+    memFree(ctx, o->name);
+    o->name = nullptr;
     if (FormsGlobals* g = formsGlobals(ctx)) g->total -= std::min<uint64_t>(l->size, g->total);
     return l->size;
 }
 
 void noGlyphMarks(VmContext*, DlList*) {}
 
-DlistObject* newObject(VmContext* ctx, int* error, bool page, uint64_t arenaBytes) {
+// The arena: lent (the caller's memory), or allocated; with `shrink` a size
+// that cannot be had is tried again at nine tenths while it stays above 16 KB.
+struct ArenaChoice {
+    uint64_t bytes;
+    void* lent;
+    bool shrink;
+    const char* name;
+    int32_t bufferSize;
+};
+
+DlistObject* newObject(VmContext* ctx, int* error, bool page, const ArenaChoice& arena) {
+    const uint64_t arenaBytes = arena.bytes;
     FormsGlobals* g = formsGlobals(ctx);
     *error = E_VMerror;
     if (!g) return nullptr;
@@ -144,11 +157,30 @@ DlistObject* newObject(VmContext* ctx, int* error, bool page, uint64_t arenaByte
         *error = e;
         return nullptr;
     };
-    if (int e = dlStoreInit(ctx, &o->store, id, base, nullptr, arenaBytes, false)) return fail(e);
-    if (!arenaBytes)
+    if (arena.name) {
+        const size_t n = std::strlen(arena.name);
+        o->name = static_cast<char*>(memAlloc(ctx, n + 1));
+        if (!o->name) return fail(E_VMerror);
+        std::memcpy(o->name, arena.name, n + 1);
+    }
+    auto failNamed = [&](int e) {
+        memFree(ctx, o->name);
+        return fail(e);
+    };
+    uint64_t bytes = arenaBytes;
+    int init = dlStoreInit(ctx, &o->store, id, base, arena.lent, bytes, false);
+    while (init == E_VMerror && arena.shrink && !arena.lent) {
+        const uint64_t next = (bytes / 10 * 9 + bytes % 10 * 9 / 10) & ~uint64_t(7);
+        if (next <= 16384) break;
+        bytes = next;
+        init = dlStoreInit(ctx, &o->store, id, base, nullptr, bytes, false);
+    }
+    if (init) return failNamed(init);
+    o->store.bufferSize = arena.bufferSize;
+    if (!bytes)
         if (int e = dlStreamOpen(ctx, &o->store, &o->store.records, DLS_RECORDS, 0)) {
             dlStoreDestroy(ctx, &o->store);
-            return fail(e);
+            return failNamed(e);
         }
     // "@dlist" keeps its screen cells in the screen file from the start; a page list opens it when a cell needs it.
     if (!page)
@@ -513,9 +545,9 @@ bool clipEmpty(VmContext* ctx) {
 
 // --- Slots -------------------------------------------------------------------------------------
 
-int openObject(VmContext* ctx, DeviceNode* n, bool page, uint64_t arenaBytes) {
+int openObject(VmContext* ctx, DeviceNode* n, bool page, const ArenaChoice& arena) {
     int error = 0;
-    DlistObject* o = newObject(ctx, &error, page, arenaBytes);
+    DlistObject* o = newObject(ctx, &error, page, arena);
     if (!o) return error;
     GsState* gs = gsCurrent(ctx);
     // The recorder's paths are held past restores of the page.
@@ -541,7 +573,7 @@ int openObject(VmContext* ctx, DeviceNode* n, bool page, uint64_t arenaBytes) {
     return 0;
 }
 
-int dlOpen(VmContext* ctx, DeviceNode* n) { return openObject(ctx, n, false, 0); }
+int dlOpen(VmContext* ctx, DeviceNode* n) { return openObject(ctx, n, false, ArenaChoice{}); }
 
 int dlSetColour(VmContext* ctx, int, DeviceNode* n) {
     DlistObject* o = objectOf(n);
@@ -2706,8 +2738,9 @@ const DeviceDescriptor kDevDList = makeDescriptor();
 
 void dlistRegister() { devAddBuiltin(&kDevDList); }
 
-int dlistOpenPage(VmContext* ctx, DeviceNode* node, uint64_t arenaBytes) {
-    if (int e = openObject(ctx, node, true, arenaBytes)) return e;
+namespace {
+int openPage(VmContext* ctx, DeviceNode* node, const ArenaChoice& arena) {
+    if (int e = openObject(ctx, node, true, arena)) return e;
     // A page's list opens before the page's graphics start: the clip then in
     // force is the last page's, or the previous device's at a new page size,
     // and every band would be cut to it. The page is recorded under its own
@@ -2719,6 +2752,41 @@ int dlistOpenPage(VmContext* ctx, DeviceNode* node, uint64_t arenaBytes) {
         pathRelease(ctx, o->list.recClip);
         o->list.recClip = gs->pd->defaultClip;
     }
+    return 0;
+}
+}  // namespace
+
+int dlistOpenPage(VmContext* ctx, DeviceNode* node, uint64_t arenaBytes) {
+    return openPage(ctx, node, ArenaChoice{arenaBytes, nullptr, false, nullptr, 0});
+}
+
+uint64_t dlOwnArenaBytes(int64_t budget, uint64_t sizeA, uint64_t sizeB) {
+    const uint64_t reserve = sizeB < 8 ? 16384 : sizeB & ~uint64_t(7);
+    const uint64_t a = sizeA & ~uint64_t(7);
+    if (budget <= 0 || uint64_t(budget) <= reserve || uint64_t(budget) - reserve <= a) return 0;
+    return ((uint64_t(budget) - reserve - a) / 2) & ~uint64_t(7);
+}
+
+int dlCreate(VmContext* ctx, DeviceNode* node, const DlCreateParams* p) {
+    if (!node || !p) return E_VMerror;
+    ArenaChoice arena{0, nullptr, false, p->name, p->bufferSize};
+    if (p->options & DLCREATE_OWN_ARENA) {
+        arena.bytes = dlOwnArenaBytes(ctx->pools.renderBudget, p->sizeA, p->sizeB);
+        arena.shrink = true;
+        // A list of its own arena has one; a budget that leaves none gives none.
+        if (!arena.bytes) return E_VMerror;
+    } else {
+        arena.bytes = p->sizeA & ~uint64_t(7);
+        arena.lent = arena.bytes ? p->memory : nullptr;
+    }
+    // The node's list gives way only once its successor stands.
+    void* old = node->priv;
+    node->priv = nullptr;
+    if (int e = openPage(ctx, node, arena)) {
+        node->priv = old;
+        return e;
+    }
+    if (old) objRelease(ctx, vmVal(&static_cast<DlistObject*>(old)->list));
     return 0;
 }
 
