@@ -507,6 +507,7 @@ void disclistRegister() {
 }
 
 void disclistSetArenaBytes(uint64_t bytes) { g_arenaBytes.store(bytes, std::memory_order_relaxed); }
+uint64_t disclistArenaBytes() { return g_arenaBytes.load(std::memory_order_relaxed); }
 
 void disclistSetImageSink(bool on) { g_imageSink.store(on, std::memory_order_relaxed); }
 
