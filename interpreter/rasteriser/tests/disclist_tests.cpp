@@ -2391,3 +2391,36 @@ TEST_F(DisclistTest, APageListTakesTheArenaItsParamsGive) {
         ASSERT_EQ(p.run("1 _disclist"), "");
     }
 }
+
+// A halftone set while its screen is gone from the cache paints with no
+// screen: painted directly, its mark fails as the painter finds none. Its
+// record names none for that component, so the band plays the mark the same
+// way; a record left out would play it under the halftone before it.
+TEST_F(DisclistTest, AHalftoneWithoutItsScreenPlaysAsItPainted) {
+    const std::string first =
+        "20 30 { dup mul exch dup mul add 1 exch sub } setscreen 0.4 setgray 10 10 40 40 rectfill";
+    const std::string second = "<< /HalftoneType 3 /Width 4 /Height 4 "
+                               "/Thresholds <102030405060708090A0B0C0D0E0F0FF> >> sethalftone";
+    const std::string mark = "0.4 setgray 60 20 50 50 rectfill";
+    const uint32_t key = bandKey(1, BR_ONE) | 2;
+    BandPage& d = newPage(key);
+    ASSERT_EQ(d.run(first + " " + second), "");
+    htCacheFreeAll(d.ctx());
+    const std::string directError = d.run(mark);
+    const std::string want = d.image();
+    BandPage& under = newPage(key);
+    ASSERT_EQ(under.run(first + " " + mark), "");
+    const std::string underFirst = under.image();
+    ASSERT_FALSE(underFirst == want) << "the fixture tells the two halftones apart";
+    for (uint64_t arena : {uint64_t(4) << 20, uint64_t(0)}) {
+        SCOPED_TRACE(arena);
+        disclistSetArenaBytes(arena);
+        BandPage& p = newPage(key);
+        ASSERT_EQ(p.run("gsave 0 _disclist " + first + " " + second), "");
+        htCacheFreeAll(p.ctx());
+        ASSERT_EQ(p.run(mark + " 1 _disclist grestore"), "");
+        EXPECT_EQ(p.run("15 90 { pop } setscreen 0 1 2 _disclist"), directError);
+        EXPECT_TRUE(p.image() == want);
+        EXPECT_FALSE(p.image() == underFirst) << "the mark did not play under the halftone before";
+    }
+}
