@@ -494,6 +494,7 @@ const DeviceDescriptor* disclistDescriptor() {
         c.form = dlForm;
         c.control = disclistControl;
         c.beginPage = disclistBeginPage;
+        c.copyState = dlCopyState;
         return c;
     }();
     return &d;

@@ -2424,3 +2424,73 @@ TEST_F(DisclistTest, AHalftoneWithoutItsScreenPlaysAsItPainted) {
         EXPECT_FALSE(p.image() == underFirst) << "the mark did not play under the halftone before";
     }
 }
+
+// A page list's copy continues it: the marks recorded into the copy after the
+// source's play after them, as the page painted directly, whether the
+// source's records lie in its arena or its spill files and wherever the
+// copy keeps them. The copy compares with the state the source's records
+// leave in force (a stroke in the default line width after thin lines, the
+// copy opened under the default, is recorded with its width). A source holding image rows in its arena is not
+// copied, and the destination keeps its list.
+TEST_F(DisclistTest, ACopyOfAPageListContinuesIt) {
+    const std::string thin = "gsave 0 setgray 3 setlinewidth [9 4] 0 setdash newpath 10 10 moveto 140 90 lineto stroke "
+                             "[] 0 setdash 0 setlinewidth newpath 5 50 moveto 145 52 lineto stroke grestore";
+    const std::string plain = "0 setgray 1 setlinewidth 0 setlinecap newpath 10 30 moveto 140 35 lineto stroke " +
+                              std::string(kPages[0].program);
+    const std::string images = kPages[3].program;
+    const uint64_t big = uint64_t(4) << 20;
+    const struct {
+        const char* name;
+        uint64_t sourceArena, copyArena;
+        std::string first, rest;
+        int error;
+    } cases[] = {
+        {"records in the arena", big, big, thin, plain, 0},
+        {"records in the arena, a copy of a small arena", big, 256, thin, plain, 0},
+        {"spilled records and images", 0, 0, images + " " + thin, plain, 0},
+        {"spilled records into an arena", 0, big, images + " " + thin, plain, 0},
+        {"image rows in the arena", big, big, images, plain, E_limitcheck},
+    };
+    dlistSetRowSources(false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BandPage& d = newPage();
+        ASSERT_EQ(d.run(c.first + " " + c.rest), "");
+        const std::string want = d.image();
+        BandPage& p = newPage();
+        disclistSetArenaBytes(c.sourceArena);
+        ASSERT_EQ(p.run("0 _disclist " + c.first), "");
+        disclistSetArenaBytes(c.copyArena);
+        ASSERT_EQ(p.run("0 _disclist"), "");
+        DeviceNode* top = devHead(p.ctx());
+        DeviceNode* source = top->next;
+        ASSERT_STREQ(source->desc->name, "@disclist");
+        void* before = top->priv;
+        ASSERT_NE(top->desc->copyState, nullptr);
+        EXPECT_EQ(top->desc->copyState(p.ctx(), 0, source, top), c.error);
+        if (c.error) {
+            EXPECT_EQ(top->priv, before);
+            EXPECT_EQ(static_cast<DlistObject*>(top->priv)->store.recordCount, 0);
+        } else {
+            const auto* copy = static_cast<const DlistObject*>(top->priv);
+            const auto* from = static_cast<const DlistObject*>(source->priv);
+            EXPECT_NE(top->priv, before);
+            EXPECT_EQ(copy->store.recordCount, from->store.recordCount);
+            EXPECT_EQ(copy->store.accountedSize, from->store.accountedSize);
+            EXPECT_EQ(copy->store.keptCount, from->store.keptCount);
+        }
+        ASSERT_EQ(p.run(c.rest), "");
+        // The copy alone is played: the source leaves the chain first.
+        ASSERT_EQ(p.run("1 _disclist"), "");
+        DlList* l = nullptr;
+        ASSERT_EQ(devControl(p.ctx(), 0x10002, &l, sizeof l), 0);
+        ASSERT_NE(l, nullptr);
+        objRelease(p.ctx(), vmVal(l));
+        ASSERT_EQ(devPop(p.ctx()), 0);
+        if (c.error) continue;
+        ASSERT_EQ(p.run("0 1 2 _disclist"), "");
+        EXPECT_TRUE(p.image() == want);
+    }
+    dlistSetRowSources(true);
+    disclistSetArenaBytes(big);
+}

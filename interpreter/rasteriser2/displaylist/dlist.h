@@ -128,6 +128,12 @@ uint64_t dlOwnArenaBytes(int64_t budget, uint64_t sizeA, uint64_t sizeB);
 // it had is released): 0, VMerror when no arena can be had, limitcheck when
 // the context's 32 page ids are taken.
 int dlCreate(VmContext* ctx, DeviceNode* node, const DlCreateParams* params);
+// The copy-state procedure of page lists: the destination node's list
+// becomes a new one (of its arena size) that continues the source's, with
+// its records, image streams, cells, kept objects, index, blend boxes and
+// recording state → 0; limitcheck, the destination's list kept, while the
+// source records an image or holds images in its arena or row producers.
+int dlCopyState(VmContext* ctx, int code, DeviceNode* from, DeviceNode* to);
 // The form procedure of page lists: a form record in front of the form's
 // marks, which the form's list then plays into the node.
 int dlForm(VmContext* ctx, void* form, void* base, void* placement, DeviceNode* node);
