@@ -1471,3 +1471,37 @@ int pageInstallOutput(VmContext* ctx, void* client, PageCloseProc close, PageMak
     jobRestartPageNumbers(ctx);
     return 0;
 }
+
+// Answers 0 rather than a dictionary: the page-device record's hidden slot
+// holds a counted object, and the interface's address there would be released
+// as one.
+int dlInstall(VmContext* ctx, const PageHostValues* host, const DeviceDescriptor* const* extraDevices,
+              const DlCreateParams* params) {
+    if (!host) return E_VMerror;
+    // The list ends at its null; a run past 64 is no list a device gives.
+    int32_t count = 0;
+    while (extraDevices && extraDevices[count])
+        if (++count > 64) return E_limitcheck;
+    pageSetParallelBandsQuery(parallelBands);
+    if (int e = devSetBase(ctx, &kPage)) return e;
+    PageOutput* out = nullptr;
+    if (int e = devControl(ctx, 0x10503, &out, sizeof out); e || !out) return e ? e : E_configurationerror;
+    for (int32_t i = count; i-- > 0;)
+        if (int e = devPush(ctx, extraDevices[i])) return e;
+    if (int e = devPush(ctx, disclistDescriptor())) return e;
+    if (params)
+        if (int e = dlCreate(ctx, gsCurrent(ctx)->chain, params)) return e;
+    out->client = host->client;
+    out->makeRecord = host->makeRecord;
+    out->beginPage = host->beginPage;
+    out->output = host->output;
+    out->sixth = host->sixth;
+    out->pageSetup = host->pageSetup;
+    out->close = host->close;
+    for (int i = 0; i < 4; ++i) out->planeProcs[i] = host->planeProcs[i];
+    out->bandLayout = host->bandLayout;
+    out->banded = 1;
+    out->passes = 1;
+    jobRestartPageNumbers(ctx);
+    return 0;
+}

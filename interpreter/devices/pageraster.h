@@ -154,6 +154,27 @@ int pageSetPlaybackFlag(VmContext* ctx, int on);
 // error (the client data is then not taken).
 int pageInstallOutput(VmContext* ctx, void* client, PageCloseProc close, PageMakeRecordProc makeRecord,
                       PageBeginProc beginPage, PageOutputProc output, PageSixthProc sixth, PageSetupProc setup);
+struct DlCreateParams;
+// The twelve values a banded output hands its page device, in the order of
+// the output interface.
+struct PageHostValues {
+    void* client;
+    PageMakeRecordProc makeRecord;
+    PageBeginProc beginPage;
+    PageOutputProc output;
+    PageSixthProc sixth;
+    PageSetupProc pageSetup;
+    PageCloseProc close;
+    void* planeProcs[4];
+    PageBandLayoutProc bandLayout;
+};
+// Installs a banded output: "@page" the base of a new chain, the extra
+// devices (null-terminated; the first ends directly under the page list),
+// "@disclist" on top with a list made from `params` (null: the one its open
+// makes), and the host values in the output interface, marked banded with one
+// pass. 0 or an error (the client data is then not taken).
+int dlInstall(VmContext* ctx, const PageHostValues* host, const DeviceDescriptor* const* extraDevices,
+              const DlCreateParams* params);
 // Builds the raster targets from the format records: 0 or an error (the
 // previous targets then stay).
 int pageBuildTargets(VmContext* ctx, PageState* s);

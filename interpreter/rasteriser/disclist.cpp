@@ -500,6 +500,7 @@ const DeviceDescriptor* disclistDescriptor() {
         c.form = dlForm;
         c.control = disclistControl;
         c.beginPage = disclistBeginPage;
+        c.copyState = dlCopyState;
         return c;
     }();
     return &d;
@@ -513,6 +514,7 @@ void disclistRegister() {
 }
 
 void disclistSetArenaBytes(uint64_t bytes) { g_arenaBytes.store(bytes, std::memory_order_relaxed); }
+uint64_t disclistArenaBytes() { return g_arenaBytes.load(std::memory_order_relaxed); }
 
 void disclistSetImageSink(bool on) { g_imageSink.store(on, std::memory_order_relaxed); }
 

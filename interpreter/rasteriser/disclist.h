@@ -17,6 +17,7 @@ void disclistRegister();
 // The arena of the page lists opened from now on (bytes, 0: every record goes
 // to the spill files). The default is 4 MB.
 void disclistSetArenaBytes(uint64_t bytes);
+uint64_t disclistArenaBytes();
 // Whether the page lists opened from now on take the page's images (the
 // image-sink bit; off by default). A PDF page with transparency then has
 // "@transparency" below the list: each band begins its page there, within

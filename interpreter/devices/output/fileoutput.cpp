@@ -1823,31 +1823,38 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
         return 0;
     }
     if (kind == K_DIRECT && d->o.bits == 1) d->format = (1u << 23) + 0x1022;  // no inversion: copied as rendered
-    int e = kind == K_PAGE || kind == K_PAGESEP
-                ? pageInstallOutput(ctx, d, closeDevice, nullptr, pageBegin, pageOutput, nullptr, colourSetup)
-                : pageInstallOutput(ctx, d, closeDevice, nullptr, bandBegin, bandOutput, nullptr,
-                                    kind == K_SEPARATED ? newfdnSetup
-                                    : kind == K_AA      ? aaSetup
-                                    : kind == K_DITHER  ? ditherSetup
+    const bool banded = kind != K_PAGE && kind != K_PAGESEP;
+    const DeviceDescriptor* cc = d->o.cc ? devFindDescriptor(ctx, "@colourc") : nullptr;
+    int e = 0;
+    if (d->o.cc && (!cc || cc == &kDevBad)) {
+        e = E_undefined;
+    } else if (!banded) {
+        e = pageInstallOutput(ctx, d, closeDevice, nullptr, pageBegin, pageOutput, nullptr, colourSetup);
+    } else {
+        const PageSetupProc setup = kind == K_SEPARATED                     ? newfdnSetup
+                                    : kind == K_AA                          ? aaSetup
+                                    : kind == K_DITHER                      ? ditherSetup
                                     : kind == K_BAND || kind == K_BANDSEP ? bandSetup
-                                                        : colourSetup);
+                                                                            : colourSetup;
+        const PageHostValues host{d, nullptr, bandBegin, bandOutput, nullptr, setup, closeDevice, {},
+                                  kind == K_AA ? aaBandLayout : nullptr};
+        // Top down under the page list: colour conversion, dithering, the separations' front.
+        const DeviceDescriptor* extras[4] = {};
+        int n = 0;
+        if (cc) extras[n++] = cc;
+        if (kind == K_DITHER) extras[n++] = &kDevDither;
+        if (front) extras[n++] = front;
+        const DlCreateParams list{"@disclist", nullptr, 0, 0, disclistArenaBytes(), d->list.second};
+        e = dlInstall(ctx, &host, extras, &list);
+    }
     if (e) {
         if (d->writer) rasterWriterRelease(ctx, &d->writer);
         aaFilterFree(ctx, &d->filter);
         memFree(ctx, d);
         return 0;
     }
-    if (kind == K_AA)
-        if (PageState* s = pageStateOf(ctx)) s->out.bandLayout = aaBandLayout;
     // From here the page device owns the record.
-    if (front && devPush(ctx, front)) return 0;
-    if (kind == K_DITHER && devPush(ctx, &kDevDither)) return 0;
-    if (d->o.cc) {
-        const DeviceDescriptor* cc = devFindDescriptor(ctx, "@colourc");
-        if (!cc || cc == &kDevBad || devPush(ctx, cc)) return 0;
-    }
-    const bool banded = kind != K_PAGE && kind != K_PAGESEP;
-    if (banded && devPush(ctx, disclistDescriptor())) return 0;
+    if (!banded && cc && devPush(ctx, cc)) return 0;
     if (banded) {
         // Banded from the first page on: the page device never holds the whole page.
         d->band.bandMemory = d->o.bandSize ? d->o.bandSize : 2000000;

@@ -51,6 +51,44 @@ VmValue pageMadeCtor(VmContext* ctx, const char* options) {
     return pageNewDevice(ctx, float(o.points[0]), float(o.points[1]), 72, 72, 2, 0);
 }
 
+// A banded output installed with the page list: two devices of its own
+// between the list and "@page", host values the test can tell apart.
+const DeviceDescriptor kExtraA = [] {
+    DeviceDescriptor d{};
+    d.name = "ExtraA";
+    return d;
+}();
+const DeviceDescriptor kExtraB = [] {
+    DeviceDescriptor d{};
+    d.name = "ExtraB";
+    return d;
+}();
+int hostBegin(VmContext*, PageOutput*, int) { return 0; }
+int hostLayout(VmContext*, PageBandRecord*, int32_t, int32_t*, int32_t[2]) { return 0; }
+int gPlaneMarks[4];
+const DeviceDescriptor* gExtras[70];
+DlCreateParams gListParams;
+void* gClient = nullptr;
+VmValue installCtor(VmContext* ctx, const char* options) {
+    DevOptions o;
+    if (devParseOptions(ctx, "filepage", options, &o) != 1) return VmValue(E_configurationerror);
+    gClient = memAlloc(ctx, 32);
+    const PageHostValues host{gClient,        nullptr,        hostBegin,      nullptr,        nullptr, nullptr, nullptr,
+                              {&gPlaneMarks[0], &gPlaneMarks[1], &gPlaneMarks[2], &gPlaneMarks[3]}, hostLayout};
+    if (int e = dlInstall(ctx, &host, gExtras, &gListParams)) {
+        memFree(ctx, gClient);
+        gClient = nullptr;
+        return VmValue(e);
+    }
+    const VmValue d = pageNewDevice(ctx, float(o.points[0]), float(o.points[1]), float(o.dpi), float(o.dpi), gModels, 0);
+    if (vmIsCode(d)) return d;
+    if (int e = devControl(ctx, 0x10504, gFormats, sizeof(PageRasterFormat))) {
+        objRelease(ctx, d);
+        return VmValue(e);
+    }
+    return d;
+}
+
 // Calls of the targets' procedures, recorded by wrappers around the real ones.
 struct Calls {
     std::vector<int32_t> lineCounts;
@@ -89,8 +127,11 @@ protected:
         static bool once = [] {
             gfxtest::registerOnce();
             pageRasterRegister();
+            formsRegister();
+            disclistRegister();
             pageRegisterOutputDevice("pagetest", pageTestCtor);
             pageRegisterOutputDevice("pagemade", pageMadeCtor);
+            pageRegisterOutputDevice("installtest", installCtor);
             return true;
         }();
         (void)once;
@@ -1441,4 +1482,59 @@ TEST_F(PageRasterTest, ThinStrokesOfGlyphOutlinesGoAsSegments) {
     ASSERT_EQ(run("stroke"), "");
     EXPECT_EQ(gCalls.lineCounts, (std::vector<int32_t>{2}));
     EXPECT_EQ(gCalls.fills, 0);
+}
+
+// The banded install: "@page" at the base, the output's devices in the order
+// given under the page list, the page list made from the params, and the
+// host values in the page device's output interface, banded, one pass, page
+// numbers from the job's base again. A list that cannot be made, or a device
+// list that never ends, installs no output.
+TEST_F(PageRasterTest, TheBandedInstallBuildsTheChainUnderThePageList) {
+    const struct {
+        const char* name;
+        int extras;  // 2: ExtraA, ExtraB; 0: none; 70: a list past 64
+        uint8_t options;
+        uint64_t arena;
+        const char* error;
+        std::vector<std::string> chain;
+    } cases[] = {
+        {"two devices", 2, 0, 65536, "", {"@disclist", "ExtraA", "ExtraB", "@page"}},
+        {"none", 0, 0, 32768, "", {"@disclist", "@page"}},
+        {"no list", 2, DLCREATE_OWN_ARENA, 65536, "VMerror", {}},
+        {"a list past 64", 70, 0, 65536, "limitcheck", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        std::fill(std::begin(gExtras), std::end(gExtras), nullptr);
+        for (int i = 0; i < c.extras && i < 69; ++i) gExtras[i] = i % 2 ? &kExtraB : &kExtraA;
+        gListParams = DlCreateParams{"@disclist", nullptr, 0, c.options, c.arena, 0};
+        ctx()->pools.renderBudget = 0;
+        if (VmJobRecord* j = jobRecord(ctx())) j->numbering = 1;
+        job->run("<< /OutputDevice (installtest;width=40p;height=30p;dpi=72) >> setpagedevice");
+        if (*c.error) {
+            EXPECT_NE(job->lastError().find(c.error), std::string::npos) << job->lastError();
+            if (PageState* s = pageStateOf(ctx())) EXPECT_EQ(s->out.beginPage, nullptr) << "no output was installed";
+            continue;
+        }
+        ASSERT_EQ(job->lastError(), "");
+        std::vector<std::string> names;
+        for (DeviceNode* n = devHead(ctx()); n && names.size() < 8; n = n->next) names.push_back(n->desc->name);
+        EXPECT_EQ(names, c.chain);
+        const PageOutput& out = page()->out;
+        EXPECT_EQ(out.client, gClient);
+        EXPECT_EQ(out.beginPage, hostBegin);
+        EXPECT_EQ(out.makeRecord, nullptr);
+        EXPECT_EQ(out.output, nullptr);
+        EXPECT_EQ(out.bandLayout, hostLayout);
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(out.planeProcs[i], &gPlaneMarks[i]);
+        // (banded is the targets' word once they are built: set again from the band record.)
+        EXPECT_EQ(out.passes, 1);
+        if (VmJobRecord* j = jobRecord(ctx())) EXPECT_EQ(j->numbering, 0);
+        const auto* list = static_cast<const DlistObject*>(devHead(ctx())->priv);
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(list->store.arenaSize, c.arena);
+        ASSERT_NE(list->name, nullptr);
+        EXPECT_STREQ(list->name, "@disclist");
+    }
 }

@@ -2416,3 +2416,176 @@ TEST_F(DisclistTest, NoticesOfTheLowRangeGoBelowAPageList) {
         ASSERT_EQ(p.run("1 _disclist"), "");
     }
 }
+
+// A page list made from its params: an arena of its own sized by the
+// context's budget (less the reserve and the first size, halved, in whole
+// words) and shrunk by tenths while it cannot be had, the caller's memory,
+// an arena of the size a caller gives, or none. A list that cannot be made
+// leaves the node its list.
+TEST_F(DisclistTest, APageListTakesTheArenaItsParamsGive) {
+    alignas(16) static uint8_t lent[8200];
+    const struct {
+        const char* name;
+        uint8_t options;
+        int64_t budget;
+        void* memory;
+        uint64_t a, b;
+        uint64_t ceiling;
+        int error;
+        uint64_t arena;
+        bool isLent;
+    } cases[] = {
+        {"own, the default reserve", DLCREATE_OWN_ARENA, 1000000, nullptr, 1001, 0, 0, 0, 491304, false},
+        {"own, a reserve of its own", DLCREATE_OWN_ARENA, 1000000, nullptr, 1001, 40003, 0, 0, 479496, false},
+        {"own, shrunk by tenths", DLCREATE_OWN_ARENA, 1000000, nullptr, 1001, 0, 300000, 0, 290088, false},
+        {"own, nothing above 16 KB", DLCREATE_OWN_ARENA, 1000000, nullptr, 1001, 0, 16000, E_VMerror, 0, false},
+        {"own, no budget", DLCREATE_OWN_ARENA, 0, nullptr, 1001, 0, 0, E_VMerror, 0, false},
+        {"own, a budget the reserve takes", DLCREATE_OWN_ARENA, 17000, nullptr, 1001, 0, 0, E_VMerror, 0, false},
+        {"the caller's memory", 0, 0, lent, 8197, 0, 0, 0, 8192, true},
+        {"a size the caller gives", 0, 0, nullptr, 65536, 0, 0, 0, 65536, false},
+        {"no arena", 0, 0, nullptr, 0, 0, 0, 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BandPage& p = newPage();
+        ASSERT_EQ(p.run("0 _disclist"), "");
+        DeviceNode* node = devHead(p.ctx());
+        ASSERT_STREQ(node->desc->name, "@disclist");
+        DlistObject* before = chainList(p.ctx());
+        ASSERT_NE(before, nullptr);
+        objAddRef(vmVal(&before->list));
+        const int64_t budget = p.ctx()->pools.renderBudget;
+        p.ctx()->pools.renderBudget = c.budget;
+        dlStoreSetArenaCeilingForTests(c.ceiling);
+        const DlCreateParams params{"@disclist", c.memory, 0, c.options, c.a, c.b};
+        const int e = dlCreate(p.ctx(), node, &params);
+        dlStoreSetArenaCeilingForTests(0);
+        p.ctx()->pools.renderBudget = budget;
+        EXPECT_EQ(e, c.error);
+        DlistObject* after = chainList(p.ctx());
+        ASSERT_NE(after, nullptr);
+        if (c.error) {
+            EXPECT_EQ(after, before);
+            EXPECT_EQ(before->list.h.refs, 2);
+        } else {
+            EXPECT_NE(after, before);
+            EXPECT_EQ(before->list.h.refs, 1) << "the node let go of the old list";
+            EXPECT_EQ(after->store.arenaSize, c.arena);
+            EXPECT_EQ(after->store.block != nullptr, c.arena != 0);
+            EXPECT_EQ(after->store.block == lent, c.isLent);
+            EXPECT_EQ(after->store.lentSize, c.isLent ? c.arena : 0);
+            EXPECT_EQ(after->store.records.open != 0, c.arena == 0) << "no arena: records spill from the start";
+            ASSERT_NE(after->name, nullptr);
+            EXPECT_STREQ(after->name, "@disclist");
+            EXPECT_GE(after->pageId, 0);
+            // The list records the page.
+            ASSERT_EQ(p.run("0 setgray 1 1 5 5 rectfill"), "");
+            EXPECT_GT(after->store.recordCount, 0);
+        }
+        objRelease(p.ctx(), vmVal(&before->list));
+        ASSERT_EQ(p.run("1 _disclist"), "");
+    }
+}
+
+// A halftone set while its screen is gone from the cache paints with no
+// screen: painted directly, its mark fails as the painter finds none. Its
+// record names none for that component, so the band plays the mark the same
+// way; a record left out would play it under the halftone before it.
+TEST_F(DisclistTest, AHalftoneWithoutItsScreenPlaysAsItPainted) {
+    const std::string first =
+        "20 30 { dup mul exch dup mul add 1 exch sub } setscreen 0.4 setgray 10 10 40 40 rectfill";
+    const std::string second = "<< /HalftoneType 3 /Width 4 /Height 4 "
+                               "/Thresholds <102030405060708090A0B0C0D0E0F0FF> >> sethalftone";
+    const std::string mark = "0.4 setgray 60 20 50 50 rectfill";
+    const uint32_t key = bandKey(1, BR_ONE) | 2;
+    BandPage& d = newPage(key);
+    ASSERT_EQ(d.run(first + " " + second), "");
+    htCacheFreeAll(d.ctx());
+    const std::string directError = d.run(mark);
+    const std::string want = d.image();
+    BandPage& under = newPage(key);
+    ASSERT_EQ(under.run(first + " " + mark), "");
+    const std::string underFirst = under.image();
+    ASSERT_FALSE(underFirst == want) << "the fixture tells the two halftones apart";
+    for (uint64_t arena : {uint64_t(4) << 20, uint64_t(0)}) {
+        SCOPED_TRACE(arena);
+        disclistSetArenaBytes(arena);
+        BandPage& p = newPage(key);
+        ASSERT_EQ(p.run("gsave 0 _disclist " + first + " " + second), "");
+        htCacheFreeAll(p.ctx());
+        ASSERT_EQ(p.run(mark + " 1 _disclist grestore"), "");
+        EXPECT_EQ(p.run("15 90 { pop } setscreen 0 1 2 _disclist"), directError);
+        EXPECT_TRUE(p.image() == want);
+        EXPECT_FALSE(p.image() == underFirst) << "the mark did not play under the halftone before";
+    }
+}
+
+// A page list's copy continues it: the marks recorded into the copy after the
+// source's play after them, as the page painted directly, whether the
+// source's records lie in its arena or its spill files and wherever the
+// copy keeps them. The copy compares with the state the source's records
+// leave in force (a stroke in the default line width after thin lines, the
+// copy opened under the default, is recorded with its width). A source holding image rows in its arena is not
+// copied, and the destination keeps its list.
+TEST_F(DisclistTest, ACopyOfAPageListContinuesIt) {
+    const std::string thin = "gsave 0 setgray 3 setlinewidth [9 4] 0 setdash newpath 10 10 moveto 140 90 lineto stroke "
+                             "[] 0 setdash 0 setlinewidth newpath 5 50 moveto 145 52 lineto stroke grestore";
+    const std::string plain = "0 setgray 1 setlinewidth 0 setlinecap newpath 10 30 moveto 140 35 lineto stroke " +
+                              std::string(kPages[0].program);
+    const std::string images = kPages[3].program;
+    const uint64_t big = uint64_t(4) << 20;
+    const struct {
+        const char* name;
+        uint64_t sourceArena, copyArena;
+        std::string first, rest;
+        int error;
+    } cases[] = {
+        {"records in the arena", big, big, thin, plain, 0},
+        {"records in the arena, a copy of a small arena", big, 256, thin, plain, 0},
+        {"spilled records and images", 0, 0, images + " " + thin, plain, 0},
+        {"spilled records into an arena", 0, big, images + " " + thin, plain, 0},
+        {"image rows in the arena", big, big, images, plain, E_limitcheck},
+    };
+    dlistSetRowSources(false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BandPage& d = newPage();
+        ASSERT_EQ(d.run(c.first + " " + c.rest), "");
+        const std::string want = d.image();
+        BandPage& p = newPage();
+        disclistSetArenaBytes(c.sourceArena);
+        ASSERT_EQ(p.run("0 _disclist " + c.first), "");
+        disclistSetArenaBytes(c.copyArena);
+        ASSERT_EQ(p.run("0 _disclist"), "");
+        DeviceNode* top = devHead(p.ctx());
+        DeviceNode* source = top->next;
+        ASSERT_STREQ(source->desc->name, "@disclist");
+        void* before = top->priv;
+        ASSERT_NE(top->desc->copyState, nullptr);
+        EXPECT_EQ(top->desc->copyState(p.ctx(), 0, source, top), c.error);
+        if (c.error) {
+            EXPECT_EQ(top->priv, before);
+            EXPECT_EQ(static_cast<DlistObject*>(top->priv)->store.recordCount, 0);
+        } else {
+            const auto* copy = static_cast<const DlistObject*>(top->priv);
+            const auto* from = static_cast<const DlistObject*>(source->priv);
+            EXPECT_NE(top->priv, before);
+            EXPECT_EQ(copy->store.recordCount, from->store.recordCount);
+            EXPECT_EQ(copy->store.accountedSize, from->store.accountedSize);
+            EXPECT_EQ(copy->store.keptCount, from->store.keptCount);
+        }
+        ASSERT_EQ(p.run(c.rest), "");
+        // The copy alone is played: the source leaves the chain first.
+        ASSERT_EQ(p.run("1 _disclist"), "");
+        DlList* l = nullptr;
+        ASSERT_EQ(devControl(p.ctx(), 0x10002, &l, sizeof l), 0);
+        ASSERT_NE(l, nullptr);
+        objRelease(p.ctx(), vmVal(l));
+        ASSERT_EQ(devPop(p.ctx()), 0);
+        if (c.error) continue;
+        ASSERT_EQ(p.run("0 1 2 _disclist"), "");
+        EXPECT_TRUE(p.image() == want);
+    }
+    dlistSetRowSources(true);
+    disclistSetArenaBytes(big);
+}

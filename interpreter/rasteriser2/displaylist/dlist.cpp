@@ -95,13 +95,26 @@ uint64_t dlDestroy(VmContext* ctx, DlList* l) {
     memFree(ctx, o->rowSources);
     o->rowSources = nullptr;
     o->rowSourceCount = o->rowSourceCapacity = 0;
+    memFree(ctx, o->name);
+    o->name = nullptr;
     if (FormsGlobals* g = formsGlobals(ctx)) g->total -= std::min<uint64_t>(l->size, g->total);
     return l->size;
 }
 
 void noGlyphMarks(VmContext*, DlList*) {}
 
-DlistObject* newObject(VmContext* ctx, int* error, bool page, uint64_t arenaBytes) {
+// The arena: lent (the caller's memory), or allocated; with `shrink` a size
+// that cannot be had is tried again at nine tenths while it stays above 16 KB.
+struct ArenaChoice {
+    uint64_t bytes;
+    void* lent;
+    bool shrink;
+    const char* name;
+    int32_t bufferSize;
+};
+
+DlistObject* newObject(VmContext* ctx, int* error, bool page, const ArenaChoice& arena) {
+    const uint64_t arenaBytes = arena.bytes;
     FormsGlobals* g = formsGlobals(ctx);
     *error = E_VMerror;
     if (!g) return nullptr;
@@ -144,11 +157,30 @@ DlistObject* newObject(VmContext* ctx, int* error, bool page, uint64_t arenaByte
         *error = e;
         return nullptr;
     };
-    if (int e = dlStoreInit(ctx, &o->store, id, base, nullptr, arenaBytes, false)) return fail(e);
-    if (!arenaBytes)
+    if (arena.name) {
+        const size_t n = std::strlen(arena.name);
+        o->name = static_cast<char*>(memAlloc(ctx, n + 1));
+        if (!o->name) return fail(E_VMerror);
+        std::memcpy(o->name, arena.name, n + 1);
+    }
+    auto failNamed = [&](int e) {
+        memFree(ctx, o->name);
+        return fail(e);
+    };
+    uint64_t bytes = arenaBytes;
+    int init = dlStoreInit(ctx, &o->store, id, base, arena.lent, bytes, false);
+    while (init == E_VMerror && arena.shrink && !arena.lent) {
+        const uint64_t next = (bytes / 10 * 9 + bytes % 10 * 9 / 10) & ~uint64_t(7);
+        if (next <= 16384) break;
+        bytes = next;
+        init = dlStoreInit(ctx, &o->store, id, base, nullptr, bytes, false);
+    }
+    if (init) return failNamed(init);
+    o->store.bufferSize = arena.bufferSize;
+    if (!bytes)
         if (int e = dlStreamOpen(ctx, &o->store, &o->store.records, DLS_RECORDS, 0)) {
             dlStoreDestroy(ctx, &o->store);
-            return fail(e);
+            return failNamed(e);
         }
     // "@dlist" keeps its screen cells in the screen file from the start; a page list opens it when a cell needs it.
     if (!page)
@@ -513,9 +545,9 @@ bool clipEmpty(VmContext* ctx) {
 
 // --- Slots -------------------------------------------------------------------------------------
 
-int openObject(VmContext* ctx, DeviceNode* n, bool page, uint64_t arenaBytes) {
+int openObject(VmContext* ctx, DeviceNode* n, bool page, const ArenaChoice& arena) {
     int error = 0;
-    DlistObject* o = newObject(ctx, &error, page, arenaBytes);
+    DlistObject* o = newObject(ctx, &error, page, arena);
     if (!o) return error;
     GsState* gs = gsCurrent(ctx);
     // The recorder's paths are held past restores of the page.
@@ -541,7 +573,7 @@ int openObject(VmContext* ctx, DeviceNode* n, bool page, uint64_t arenaBytes) {
     return 0;
 }
 
-int dlOpen(VmContext* ctx, DeviceNode* n) { return openObject(ctx, n, false, 0); }
+int dlOpen(VmContext* ctx, DeviceNode* n) { return openObject(ctx, n, false, ArenaChoice{}); }
 
 int dlSetColour(VmContext* ctx, int, DeviceNode* n) {
     DlistObject* o = objectOf(n);
@@ -2712,8 +2744,9 @@ const DeviceDescriptor kDevDList = makeDescriptor();
 
 void dlistRegister() { devAddBuiltin(&kDevDList); }
 
-int dlistOpenPage(VmContext* ctx, DeviceNode* node, uint64_t arenaBytes) {
-    if (int e = openObject(ctx, node, true, arenaBytes)) return e;
+namespace {
+int openPage(VmContext* ctx, DeviceNode* node, const ArenaChoice& arena) {
+    if (int e = openObject(ctx, node, true, arena)) return e;
     // A page's list opens before the page's graphics start: the clip then in
     // force is the last page's, or the previous device's at a new page size,
     // and every band would be cut to it. The page is recorded under its own
@@ -2725,6 +2758,178 @@ int dlistOpenPage(VmContext* ctx, DeviceNode* node, uint64_t arenaBytes) {
         pathRelease(ctx, o->list.recClip);
         o->list.recClip = gs->pd->defaultClip;
     }
+    return 0;
+}
+}  // namespace
+
+int dlistOpenPage(VmContext* ctx, DeviceNode* node, uint64_t arenaBytes) {
+    return openPage(ctx, node, ArenaChoice{arenaBytes, nullptr, false, nullptr, 0});
+}
+
+uint64_t dlOwnArenaBytes(int64_t budget, uint64_t sizeA, uint64_t sizeB) {
+    const uint64_t reserve = sizeB < 8 ? 16384 : sizeB & ~uint64_t(7);
+    const uint64_t a = sizeA & ~uint64_t(7);
+    if (budget <= 0 || uint64_t(budget) <= reserve || uint64_t(budget) - reserve <= a) return 0;
+    return ((uint64_t(budget) - reserve - a) / 2) & ~uint64_t(7);
+}
+
+int dlCreate(VmContext* ctx, DeviceNode* node, const DlCreateParams* p) {
+    if (!node || !p) return E_VMerror;
+    ArenaChoice arena{0, nullptr, false, p->name, p->bufferSize};
+    if (p->options & DLCREATE_OWN_ARENA) {
+        arena.bytes = dlOwnArenaBytes(ctx->pools.renderBudget, p->sizeA, p->sizeB);
+        arena.shrink = true;
+        // A list of its own arena has one; a budget that leaves none gives none.
+        if (!arena.bytes) return E_VMerror;
+    } else {
+        arena.bytes = p->sizeA & ~uint64_t(7);
+        arena.lent = arena.bytes ? p->memory : nullptr;
+    }
+    // The node's list gives way only once its successor stands.
+    void* old = node->priv;
+    node->priv = nullptr;
+    if (int e = openPage(ctx, node, arena)) {
+        node->priv = old;
+        return e;
+    }
+    if (old) objRelease(ctx, vmVal(&static_cast<DlistObject*>(old)->list));
+    return 0;
+}
+
+namespace {
+template <class T>
+int copyArray(VmContext* ctx, const T* from, int32_t count, T** to, int32_t* capacity) {
+    if (count <= 0) return 0;
+    *to = static_cast<T*>(memAlloc(ctx, sizeof(T) * size_t(count)));
+    if (!*to) return E_VMerror;
+    std::memcpy(*to, from, sizeof(T) * size_t(count));
+    *capacity = count;
+    return 0;
+}
+
+// Fills the new list `d` with what `s` recorded.
+int copyList(VmContext* ctx, DlistObject* s, DlistObject* d) {
+    DlStore* ss = &s->store;
+    DlStore* ds = &d->store;
+    // Records: in the new arena while they fit it, else in its record stream.
+    if (ss->flags & DLF_ARENARECORDS) {
+        const uint64_t held = uint64_t(ss->writePos - ss->recordBase);
+        if (ds->block && (ds->flags & DLF_ARENARECORDS) && held <= ds->arenaSize) {
+            if (held) std::memcpy(ds->recordBase, ss->recordBase, size_t(held));
+            ds->writePos = ds->recordBase + held;
+            if (ds->windowSize < held) ds->windowSize = held;
+        } else if (held) {
+            if (!ds->records.open)
+                if (int e = dlStreamOpen(ctx, ds, &ds->records, DLS_RECORDS, ds->bufferSize)) return e;
+            ds->flags &= ~DLF_ARENARECORDS;
+            ds->writePos = ds->recordBase;
+            if (int e = dlStreamWrite(ctx, ds, &ds->records, ss->recordBase, held)) return e;
+        }
+    } else {
+        ds->flags &= ~DLF_ARENARECORDS;
+        ds->writePos = ds->recordBase;
+        if (int e = dlStoreCopyStreamState(ctx, ss, &ss->records, ds, &ds->records)) return e;
+    }
+    if (int e = dlStoreCopyStreamState(ctx, ss, &ss->images, ds, &ds->images)) return e;
+    if (int e = dlStoreCopyStreamState(ctx, ss, &ss->masks, ds, &ds->masks)) return e;
+    if (int e = dlStoreCopyStreamState(ctx, ss, &ss->tiles, ds, &ds->tiles)) return e;
+    if (int e = dlStoreCopyStreamState(ctx, ss, ds)) return e;
+    // Kept objects: a reference of the copy's own for each (two for font records).
+    if (ss->keptCount > 0) {
+        ds->kept = static_cast<VmValue*>(memAlloc(ctx, sizeof(VmValue) * size_t(ss->keptCount)));
+        if (!ds->kept) return E_VMerror;
+        ds->keptCapacity = ss->keptCount;
+        for (int32_t i = 0; i < ss->keptCount; ++i) {
+            const VmValue v = ss->kept[i];
+            objAddRef(v);
+            if (vmObj(v)->type == VT_FONTREC) objAddRef(v);
+            ds->kept[ds->keptCount++] = v;
+        }
+    }
+    // Stream images: their places by value (none lies in the source's arena).
+    DlistImage** tail = &d->images;
+    for (const DlistImage* i = s->images; i; i = i->next) {
+        auto* c = static_cast<DlistImage*>(memAlloc(ctx, sizeof(DlistImage)));
+        if (!c) return E_VMerror;
+        c->next = nullptr;
+        c->place = i->place;
+        *tail = c;
+        tail = &c->next;
+    }
+    if (int e = copyArray(ctx, s->spans, s->spanCount, &d->spans, &d->spanCapacity)) return e;
+    d->spanCount = s->spanCount;
+    if (int e = copyArray(ctx, s->blendBoxes, s->blendBoxCount, &d->blendBoxes, &d->blendBoxCapacity)) return e;
+    d->blendBoxCount = s->blendBoxCount;
+    ds->recordCount = ss->recordCount;
+    ds->accountedSize = ss->accountedSize;
+    ds->image = ss->image;
+    ds->image.place = nullptr;
+    // The store's own bits that follow what it holds, and the recorder's; the
+    // repeat and colour caches start empty, so the next marks write in full.
+    const uint32_t placed = DLF_ARENARECORDS | DLF_ARENASCREENS | DLF_ARENAIMAGE;
+    ds->flags = (ds->flags & placed) | (ss->flags & ~placed & ~uint32_t(DLIST_SAMEPATH | DLIST_SAMESHAPE));
+    ds->flags |= DLIST_COLOURPENDING;
+    // The state its records leave in force is what the copy compares with.
+    d->written = s->written;
+    d->writtenOverprint = s->writtenOverprint;
+    d->controlWord = s->controlWord;
+    d->emptyParamsWritten = s->emptyParamsWritten;
+    d->imageRowBytes = s->imageRowBytes;
+    d->imageMaskRowBytes = s->imageMaskRowBytes;
+    d->imageOrdinal = s->imageOrdinal;
+    d->hasLastColour = 0;
+    if (s->keptPath) pathRetain(s->keptPath);
+    d->keptPath = s->keptPath;
+    d->keptRule = s->keptRule;
+    if (s->keptShape) {
+        const VmValue kept = shapeRetain(ctx, s->keptShape);
+        if (vmIsCode(kept)) return int(kept);
+        d->keptShape = shapeOf(kept);
+    }
+    DlList* sl = &s->list;
+    DlList* dl = &d->list;
+    std::memcpy(dl->bbox, sl->bbox, sizeof dl->bbox);
+    dl->base = sl->base;
+    dl->placement = sl->placement;
+    dl->content = sl->content;
+    dl->objFlags = sl->objFlags;
+    dl->clipMode = sl->clipMode;
+    if (sl->recClip) pathRetain(sl->recClip);
+    pathRelease(ctx, dl->recClip);
+    dl->recClip = sl->recClip;
+    if (sl->table->clipRef) pathRetain(sl->table->clipRef);
+    pathRelease(ctx, dl->table->clipRef);
+    dl->table->clipRef = sl->table->clipRef;
+    return 0;
+}
+}  // namespace
+
+int dlCopyState(VmContext* ctx, int, DeviceNode* from, DeviceNode* to) {
+    DlistObject* s = objectOf(from);
+    DlistObject* old = objectOf(to);
+    if (!s || !to || s == old) return 0;
+    const DlStore* ss = &s->store;
+    // Left to the source: an image still being recorded, images whose rows lie
+    // in its arena (their records name its places by address), and row
+    // producers, whose work only their release may end.
+    if (ss->image.place || ss->imageBytes || ss->pendingImages || (ss->flags & DLF_ARENAIMAGE) || s->rowSourceCount)
+        return E_limitcheck;
+    for (const DlistImage* i = s->images; i; i = i->next)
+        if (i->place.inArena) return E_limitcheck;
+    // The copy is a new list of the destination's arena size; the old one goes once it stands.
+    const uint64_t arena = old ? (old->store.block ? old->store.arenaSize : 0) : ss->arenaSize;
+    to->priv = nullptr;
+    if (int e = openPage(ctx, to, ArenaChoice{arena, nullptr, false, s->name, ss->bufferSize})) {
+        to->priv = old;
+        return e;
+    }
+    DlistObject* d = objectOf(to);
+    if (int e = copyList(ctx, s, d)) {
+        objRelease(ctx, vmVal(&d->list));
+        to->priv = old;
+        return e;
+    }
+    if (old) objRelease(ctx, vmVal(&old->list));
     return 0;
 }
 

@@ -73,6 +73,8 @@ struct DlistObject {
     // Band walks of the page playing now: what a walk's own state changes
     // send here (the restore after each band) is not recorded.
     int32_t walks;
+    // The name the list was made under (dlCreate; null otherwise).
+    char* name;
 };
 
 // Recorder flags, in the store's flag word.
@@ -104,6 +106,34 @@ void dlistRegister();
 // like "@dlist"'s, with one of the context's 32 page ids (limitcheck when all
 // are taken, nothing made) and an arena of the given bytes (0: none).
 int dlistOpenPage(VmContext* ctx, DeviceNode* node, uint64_t arenaBytes);
+// What a page list is made from (dlCreate): its name, the caller's memory
+// (null: none), the spill files' buffer size, the options and two sizes.
+// With DLCREATE_OWN_ARENA the list allocates its arena: half of what the
+// context's render budget leaves past the reserve (sizeB, 16384 when below 8)
+// and sizeA, shrunk by a tenth while it cannot be had and stays above 16384.
+// Otherwise the arena is the caller's memory of sizeA bytes, or without
+// memory one of sizeA bytes the list allocates (0: records go to the spill
+// files).
+struct DlCreateParams {
+    const char* name;
+    void* memory;
+    int32_t bufferSize;
+    uint8_t options;
+    uint64_t sizeA, sizeB;
+};
+enum : uint8_t { DLCREATE_OWN_ARENA = 0x1 };
+// The arena an own-arena list asks for under a render budget (0: none).
+uint64_t dlOwnArenaBytes(int64_t budget, uint64_t sizeA, uint64_t sizeB);
+// Makes a page list as the params ask and makes it the node's list (the one
+// it had is released): 0, VMerror when no arena can be had, limitcheck when
+// the context's 32 page ids are taken.
+int dlCreate(VmContext* ctx, DeviceNode* node, const DlCreateParams* params);
+// The copy-state procedure of page lists: the destination node's list
+// becomes a new one (of its arena size) that continues the source's, with
+// its records, image streams, cells, kept objects, index, blend boxes and
+// recording state → 0; limitcheck, the destination's list kept, while the
+// source records an image or holds images in its arena or row producers.
+int dlCopyState(VmContext* ctx, int code, DeviceNode* from, DeviceNode* to);
 // The form procedure of page lists: a form record in front of the form's
 // marks, which the form's list then plays into the node.
 int dlForm(VmContext* ctx, void* form, void* base, void* placement, DeviceNode* node);

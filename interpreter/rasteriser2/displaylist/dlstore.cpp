@@ -148,6 +148,12 @@ void dlStoreReleasePageId(VmContext* ctx, int32_t id) {
     if (id >= 0 && id < 32) ctx->g->dlPageIdMask &= ~(1u << id);
 }
 
+namespace {
+std::atomic<uint64_t> g_arenaCeiling{0};
+}  // namespace
+
+void dlStoreSetArenaCeilingForTests(uint64_t bytes) { g_arenaCeiling.store(bytes, std::memory_order_relaxed); }
+
 int dlStoreInit(VmContext* ctx, DlStore* store, int32_t id, const char* basePath, void* lent, uint64_t arenaBytes,
                 bool screensInArena) {
     std::memset(store, 0, sizeof *store);
@@ -167,7 +173,8 @@ int dlStoreInit(VmContext* ctx, DlStore* store, int32_t id, const char* basePath
         store->block = static_cast<uint8_t*>(lent);
         store->lentSize = arenaBytes;
     } else if (arenaBytes) {
-        store->block = static_cast<uint8_t*>(memAlloc(ctx, size_t(arenaBytes)));
+        const uint64_t ceiling = g_arenaCeiling.load(std::memory_order_relaxed);
+        if (!ceiling || arenaBytes <= ceiling) store->block = static_cast<uint8_t*>(memAlloc(ctx, size_t(arenaBytes)));
         if (!store->block) {
             memFree(ctx, store->basePath);
             store->basePath = nullptr;

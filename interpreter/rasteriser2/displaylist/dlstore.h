@@ -133,6 +133,8 @@ void dlStoreSetFileShiftForTests(int shift);
 int dlStoreInit(VmContext* ctx, DlStore* store, int32_t id, const char* basePath, void* lent, uint64_t arenaBytes,
                 bool screensInArena);
 void dlStoreDestroy(VmContext* ctx, DlStore* store);
+// Tests: arenas larger than this many bytes cannot be had (0: no ceiling).
+void dlStoreSetArenaCeilingForTests(uint64_t bytes);
 int32_t dlStoreNextListId(VmContext* ctx);
 int32_t dlStoreClaimPageId(VmContext* ctx);  // -1 when all 32 are taken
 void dlStoreReleasePageId(VmContext* ctx, int32_t id);
