@@ -2434,16 +2434,18 @@ TEST_F(DisclistTest, APageListTakesTheArenaItsParamsGive) {
         int error;
         uint64_t arena;
         bool isLent;
+        uint64_t firstSize, secondSize, reserve;  // what the band steps split the memory by
     } cases[] = {
-        {"own, the default reserve", DLCREATE_OWN_ARENA, 1000000, nullptr, 1001, 0, 0, 0, 491304, false},
-        {"own, a reserve of its own", DLCREATE_OWN_ARENA, 1000000, nullptr, 1001, 40003, 0, 0, 479496, false},
-        {"own, shrunk by tenths", DLCREATE_OWN_ARENA, 1000000, nullptr, 1001, 0, 300000, 0, 290088, false},
-        {"own, nothing above 16 KB", DLCREATE_OWN_ARENA, 1000000, nullptr, 1001, 0, 16000, E_VMerror, 0, false},
-        {"own, no budget", DLCREATE_OWN_ARENA, 0, nullptr, 1001, 0, 0, E_VMerror, 0, false},
-        {"own, a budget the reserve takes", DLCREATE_OWN_ARENA, 17000, nullptr, 1001, 0, 0, E_VMerror, 0, false},
-        {"the caller's memory", 0, 0, lent, 8197, 0, 0, 0, 8192, true},
-        {"a size the caller gives", 0, 0, nullptr, 65536, 0, 0, 0, 65536, false},
-        {"no arena", 0, 0, nullptr, 0, 0, 0, 0, 0, false},
+        {"own, the default reserve", DLCREATE_OWN_ARENA, 1000000, nullptr, 1001, 0, 0, 0, 491304, false, 0, 1000, 16384},
+        {"own, a reserve of its own", DLCREATE_OWN_ARENA, 1000000, nullptr, 1001, 40003, 0, 0, 479496, false, 0, 1000, 40000},
+        {"own, shrunk by tenths", DLCREATE_OWN_ARENA, 1000000, nullptr, 1001, 0, 300000, 0, 290088, false, 0, 1000, 16384},
+        {"own, nothing above 16 KB", DLCREATE_OWN_ARENA, 1000000, nullptr, 1001, 0, 16000, E_VMerror, 0, false, 0, 0, 0},
+        {"own, no budget", DLCREATE_OWN_ARENA, 0, nullptr, 1001, 0, 0, E_VMerror, 0, false, 0, 0, 0},
+        {"own, a budget the reserve takes", DLCREATE_OWN_ARENA, 17000, nullptr, 1001, 0, 0, E_VMerror, 0, false, 0, 0, 0},
+        {"the caller's memory", 0, 0, lent, 8197, 0, 0, 0, 8192, true, 8192, 2000000, 16384},
+        {"a size the caller gives", 0, 0, nullptr, 65536, 0, 0, 0, 65536, false, 65536, 2000000, 16384},
+        {"a second size the caller gives", 0, 0, nullptr, 65536, 300007, 0, 0, 65536, false, 65536, 300000, 16384},
+        {"no arena", 0, 0, nullptr, 0, 0, 0, 0, 0, false, 0, 2000000, 16384},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -2471,6 +2473,9 @@ TEST_F(DisclistTest, APageListTakesTheArenaItsParamsGive) {
             EXPECT_NE(after, before);
             EXPECT_EQ(before->list.h.refs, 1) << "the node let go of the old list";
             EXPECT_EQ(after->store.arenaSize, c.arena);
+            EXPECT_EQ(after->store.firstSize, c.firstSize);
+            EXPECT_EQ(after->store.secondSize, c.secondSize);
+            EXPECT_EQ(after->store.reserve, c.reserve);
             EXPECT_EQ(after->store.block != nullptr, c.arena != 0);
             EXPECT_EQ(after->store.block == lent, c.isLent);
             EXPECT_EQ(after->store.lentSize, c.isLent ? c.arena : 0);

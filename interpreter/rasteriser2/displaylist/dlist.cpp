@@ -2792,6 +2792,22 @@ int dlCreate(VmContext* ctx, DeviceNode* node, const DlCreateParams* p) {
         node->priv = old;
         return e;
     }
+    // The sizes the band steps split the memory by: an own arena has no first
+    // size, its second size A and its reserve B; the caller's memory is the
+    // first size A with the standard reserve and B (or 2000000) as second.
+    if (DlistObject* o = objectOf(node)) {
+        DlStore* st = &o->store;
+        const uint64_t a = p->sizeA & ~uint64_t(7), b = p->sizeB & ~uint64_t(7);
+        if (p->options & DLCREATE_OWN_ARENA) {
+            st->firstSize = 0;
+            st->secondSize = a;
+            st->reserve = p->sizeB < 8 ? 16384 : b;
+        } else {
+            st->firstSize = a;
+            st->secondSize = p->sizeB < 8 ? 2000000 : b;
+            st->reserve = 16384;
+        }
+    }
     if (old) objRelease(ctx, vmVal(&static_cast<DlistObject*>(old)->list));
     return 0;
 }
