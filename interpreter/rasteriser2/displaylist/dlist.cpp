@@ -2751,6 +2751,56 @@ VmValue dlPlaybackStep(VmFrame* f) {
     }
 }
 
+// The playback's set-up: the recorded clip within the clip in force, the
+// level's clip from it (bandStartClip), the reader at the first record.
+int dlPlaybackBegin(VmContext* ctx, PlaybackState* d) {
+    DlistObject* o = d->object;
+    DeviceNode* node = d->node;
+    const int32_t dx = d->dx, dy = d->dy;
+    if (o->list.recClip) {
+        PathObj* clip = dlRecPathForReplay(ctx, o->list.recClip, dx, dy, 0);
+        if (!clip) return E_VMerror;
+        int r = clipIntersectPath(ctx, clip, 0);
+        if (r == 0) r = devForwardClipPath(ctx, clip, 0, node);
+        pathRelease(ctx, clip);
+        if (r && r != VM_NOTHANDLED && r != VM_PUSHED) return r;
+    }
+    // The playback's level starts at this clip: undoing the level, or a clip
+    // restore without a save, comes back to it and never widens past it.
+    GsState* level = gsCurrent(ctx);
+    d->bandStartClip = level->clip;
+    pathRetain(d->bandStartClip);
+    pathRetain(level->clip);
+    pathRelease(ctx, level->gsaveClip);
+    level->gsaveClip = level->clip;
+    {
+        const auto turn = sharedReads();
+        // Before the first replay the image stream gets a tail of 32 bytes.
+        DlStore* st = &o->store;
+        if (st->images.open && !(st->flags & DLF_REPLAYED)) {
+            static const uint8_t tail[32] = {};
+            const DlStreamPos at = dlStreamTell(&st->images);
+            int e = dlStreamSeek(ctx, &st->images, DlStreamPos{st->images.fileCount - 1, st->images.endOffset});
+            if (!e) e = dlStreamWrite(ctx, st, &st->images, tail, sizeof tail);
+            if (!e) e = dlStreamSeek(ctx, &st->images, at);
+            if (e) return e;
+            st->flags |= DLF_REPLAYED;
+        }
+        if (int e = dlRecReaderOpen(ctx, &o->store, &d->reader, vmThreadMode() != 0)) return e;
+        d->reader.leaveBodies = true;
+    }
+    d->opened = 1;
+    d->total = d->reader.left;
+    // The index is of this list's records as counted now; a reader of a
+    // spilled list without a stream of its own position plays them all.
+    const bool seekable = !d->reader.stream.fromStream || d->reader.stream.windowed || o->store.records.open;
+    d->span = g_indexUsed.load(std::memory_order_relaxed) && seekable && o->spanCount ? 0 : -1;
+    d->notices = 0;
+    d->rowCulling = g_indexUsed.load(std::memory_order_relaxed) ? 1 : 0;
+    updateClipFlags(ctx, d);
+    return 0;
+}
+
 }  // namespace
 
 const DeviceDescriptor kDevDList = makeDescriptor();
@@ -2840,46 +2890,6 @@ int dlistReplay(VmContext* ctx, DlList* l, GsStrokeParams* base, GsStrokeParams*
         gsUnwindTo(ctx, node, GSK_REPLAY1);
         return code;
     };
-    if (l->recClip) {
-        PathObj* clip = dlRecPathForReplay(ctx, l->recClip, dx, dy, 0);
-        if (!clip) return fail(E_VMerror);
-        int r = clipIntersectPath(ctx, clip, 0);
-        if (r == 0) r = devForwardClipPath(ctx, clip, 0, node);
-        pathRelease(ctx, clip);
-        if (r && r != VM_NOTHANDLED && r != VM_PUSHED) return fail(r);
-    }
-    // The playback's level starts at this clip: undoing the level, or a clip
-    // restore without a save, comes back to it and never widens past it.
-    GsState* level = gsCurrent(ctx);
-    d->bandStartClip = level->clip;
-    pathRetain(d->bandStartClip);
-    pathRetain(level->clip);
-    pathRelease(ctx, level->gsaveClip);
-    level->gsaveClip = level->clip;
-    {
-        const auto turn = sharedReads();
-        // Before the first replay the image stream gets a tail of 32 bytes.
-        DlStore* st = &o->store;
-        if (st->images.open && !(st->flags & DLF_REPLAYED)) {
-            static const uint8_t tail[32] = {};
-            const DlStreamPos at = dlStreamTell(&st->images);
-            int e = dlStreamSeek(ctx, &st->images, DlStreamPos{st->images.fileCount - 1, st->images.endOffset});
-            if (!e) e = dlStreamWrite(ctx, st, &st->images, tail, sizeof tail);
-            if (!e) e = dlStreamSeek(ctx, &st->images, at);
-            if (e) return fail(e);
-            st->flags |= DLF_REPLAYED;
-        }
-        if (int e = dlRecReaderOpen(ctx, &o->store, &d->reader, vmThreadMode() != 0)) return fail(e);
-        d->reader.leaveBodies = true;
-    }
-    d->opened = 1;
-    d->total = d->reader.left;
-    // The index is of this list's records as counted now; a reader of a
-    // spilled list without a stream of its own position plays them all.
-    const bool seekable = !d->reader.stream.fromStream || d->reader.stream.windowed || o->store.records.open;
-    d->span = g_indexUsed.load(std::memory_order_relaxed) && seekable && o->spanCount ? 0 : -1;
-    d->notices = 0;
-    d->rowCulling = g_indexUsed.load(std::memory_order_relaxed) ? 1 : 0;
-    updateClipFlags(ctx, d);
+    if (const int e = dlPlaybackBegin(ctx, d)) return fail(e);
     return VM_PUSHED;
 }
