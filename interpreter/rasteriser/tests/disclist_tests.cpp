@@ -269,6 +269,40 @@ TEST_F(DisclistTest, BandedPagesAreThePagesPaintedDirectly) {
     }
 }
 
+// Pattern fills reach a page list as the marks of their cells (the pattern
+// device ahead of the list paints them): no record of the list holds a
+// pattern, so the contexts sharing a list have none to copy, and the banded
+// page is the page painted directly.
+TEST_F(DisclistTest, PatternFillsLeaveNoPatternInThePageList) {
+    const char* program =
+        "<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 8 8] /XStep 8 /YStep 8 "
+        "/PaintProc { pop 0.3 setgray 0 0 4 4 rectfill } >> matrix makepattern setpattern 10 10 60 40 rectfill "
+        "[/Pattern /DeviceGray] setcolorspace 0.6 << /PatternType 1 /PaintType 2 /TilingType 1 /BBox [0 0 6 6] "
+        "/XStep 6 /YStep 6 /PaintProc { pop 0 0 3 6 rectfill } >> matrix makepattern setcolor "
+        "newpath 100 50 30 0 360 arc fill 0 setgray 20 70 50 10 rectfill";
+    for (uint64_t arena : {uint64_t(4) << 20, uint64_t(0)}) {
+        SCOPED_TRACE(arena);
+        disclistSetArenaBytes(arena);
+        const std::string want = direct(program);
+        EXPECT_TRUE(banded(program, 7) == want);
+        const DlistObject* o = dlistOf(g_page);
+        ASSERT_NE(o, nullptr);
+        DlRecReader r;
+        ASSERT_EQ(dlRecReaderOpen(page->ctx(), const_cast<DlStore*>(&o->store), &r, false), 0);
+        int colours = 0, patterns = 0;
+        for (DlRec rec; dlRecNext(page->ctx(), &r, &rec) == 0;) {
+            const bool coloured = ((rec.kind == DLR_COLOUR || rec.kind == DLR_PAINTCOLOUR) && rec.hasColour);
+            if (!coloured) continue;
+            ++colours;
+            if ((rec.colour.family & FAM_PATTERN) || vmIsHeap(rec.colour.pattern)) ++patterns;
+        }
+        dlRecReaderClose(page->ctx(), &r);
+        EXPECT_GT(colours, 0);
+        EXPECT_EQ(patterns, 0);
+    }
+    disclistSetArenaBytes(uint64_t(4) << 20);
+}
+
 // The forms offered to a device below the page list at playback, with the
 // placement each came with.
 std::vector<float> g_offered;

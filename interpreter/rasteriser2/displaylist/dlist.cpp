@@ -1311,11 +1311,11 @@ void dropPending(VmContext* ctx, PendingRecord* k) {
     k->kept = 0;
 }
 
-struct PlayFrame {
+struct PlaybackState {
     int32_t stage;
-    int32_t result;
+    int32_t error;  // kept across the stages
     DlistObject* object;  // counted
-    PathObj* startClip;   // counted
+    PathObj* bandStartClip;   // counted
     DeviceNode* node;
     int32_t dx, dy, offset;
     int32_t bounds[2];  // carried with the playback
@@ -1330,7 +1330,7 @@ struct PlayFrame {
     ShapeObj* shape;      // the shape of the last shape record (counted)
     // The image being played: the record the chain sees, its colour (owned),
     // outline (counted), where its samples lie, the next rows and the row buffer.
-    int32_t imageActive;
+    int32_t resumeImage;
     int32_t hasColour;
     ImageRecord work;
     ColourRecord colour;
@@ -1379,14 +1379,14 @@ struct PlayFrame {
 };
 
 // Before a stream record is read: the clip state and the rows played, in record space.
-void readStateBegin(PlayFrame* d) {
+void readStateBegin(PlaybackState* d) {
     DlReadState& st = d->current;
     st.flags = (st.flags & ~uint32_t(DLRS_EMPTYCLIP)) | ((d->flags & DLIST_EMPTYCLIP) ? DLRS_EMPTYCLIP : 0);
     st.firstRow = int64_t(d->bounds[0]) - d->dy;
     st.lastRow = int64_t(d->bounds[1]) - d->dy;
 }
 
-void endImage(VmContext* ctx, PlayFrame* d) {
+void endImage(VmContext* ctx, PlaybackState* d) {
     if (d->cursor && d->source) d->source->close(ctx, d->cursor);
     d->cursor = nullptr;
     d->source = nullptr;
@@ -1400,10 +1400,10 @@ void endImage(VmContext* ctx, PlayFrame* d) {
     d->hasColour = 0;
     memFree(ctx, d->rows);
     d->rows = nullptr;
-    d->imageActive = 0;
+    d->resumeImage = 0;
 }
 
-void releasePlay(VmContext* ctx, PlayFrame* d) {
+void releasePlay(VmContext* ctx, PlaybackState* d) {
     endImage(ctx, d);
     dropPending(ctx, &d->pendingPath);
     dropPending(ctx, &d->pendingShape);
@@ -1415,15 +1415,15 @@ void releasePlay(VmContext* ctx, PlayFrame* d) {
     d->shape = nullptr;
     dlHoldersFree(ctx, &d->holders);
     dlReadStateFree(ctx, &d->current);
-    pathRelease(ctx, d->startClip);
-    d->startClip = nullptr;
+    pathRelease(ctx, d->bandStartClip);
+    d->bandStartClip = nullptr;
     if (d->object) objRelease(ctx, vmVal(&d->object->list));
     d->object = nullptr;
 }
 
-int playCleanup(VmFrame* f, int code) {
+int dlPlaybackCleanup(VmFrame* f, int code) {
     if (code == 2) return 1;
-    releasePlay(f->ctx, vmFrameDataAs<PlayFrame>(f));
+    releasePlay(f->ctx, vmFrameDataAs<PlaybackState>(f));
     return 1;
 }
 
@@ -1492,7 +1492,7 @@ ShapeObj* shapeOfRecord(VmContext* ctx, const DlRec& r, int* error) {
     return s;
 }
 
-void updateClipFlags(VmContext* ctx, PlayFrame* d) {
+void updateClipFlags(VmContext* ctx, PlaybackState* d) {
     if (clipEmpty(ctx))
         d->flags |= DLIST_EMPTYCLIP;
     else
@@ -1502,7 +1502,7 @@ void updateClipFlags(VmContext* ctx, PlayFrame* d) {
 // True when a mark whose device bounds (x0..x1, y0..y1, the offset not yet
 // applied) are these cannot paint inside the current clip (a band's, say):
 // it is not sent. The margin covers pixels a mark's edge touches.
-bool markOutside(VmContext* ctx, PlayFrame* d, float x0, float x1, float y0, float y1) {
+bool markOutside(VmContext* ctx, PlaybackState* d, float x0, float x1, float y0, float y1) {
     PathObj* c = gsCurrent(ctx)->clip;
     if (!c) return false;
     if (!(c->boundsState & PB_VALID)) pathComputeBBox(ctx, c);
@@ -1515,7 +1515,7 @@ bool markOutside(VmContext* ctx, PlayFrame* d, float x0, float x1, float y0, flo
 }
 
 // The page's initial clip, as initclip finds it, becomes the current clip.
-int initialClip(VmContext* ctx, PlayFrame* d) {
+int initialClip(VmContext* ctx, PlaybackState* d) {
     GsState* gs = gsCurrent(ctx);
     PathObj* got = nullptr;
     const int r = devForwardControl(ctx, 13, &got, sizeof got, d->node);
@@ -1528,7 +1528,7 @@ int initialClip(VmContext* ctx, PlayFrame* d) {
         pathRetain(got);
     }
     if (!got) {
-        got = d->startClip;
+        got = d->bandStartClip;
         pathRetain(got);
     }
     pathRelease(ctx, gs->clip);
@@ -1551,12 +1551,12 @@ int initialClip(VmContext* ctx, PlayFrame* d) {
     return cut == VM_NOTHANDLED ? 0 : cut;
 }
 
-int recordBody(VmContext* ctx, PlayFrame* d, DlRec* rec);
+int recordBody(VmContext* ctx, PlaybackState* d, DlRec* rec);
 
 // A read from the record stream at the playback's own position (another
 // playback of the list may have read it meanwhile), as nextRecord reads.
 template <class Read>
-int onRecordStream(VmContext* ctx, PlayFrame* d, Read read) {
+int onRecordStream(VmContext* ctx, PlaybackState* d, Read read) {
     DlSpillStream* stream = &d->object->store.records;
     if (d->reader.stream.fromStream && !d->reader.stream.windowed && stream->open) {
         const auto turn = sharedReads();
@@ -1582,7 +1582,7 @@ bool keepPending(VmContext* ctx, PendingRecord* k, const void* bytes, uint64_t n
 }
 
 // A path record kept for a later repeat instead of its object: 0 or VMerror.
-int keepPathPending(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
+int keepPathPending(VmContext* ctx, PlaybackState* d, const DlRec& rec) {
     PendingRecord* k = &d->pendingPath;
     const int32_t n = std::max(0, rec.segments);
     // Segments then kinds in one block.
@@ -1602,7 +1602,7 @@ int keepPathPending(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
 }
 
 // A shape record kept likewise.
-int keepShapePending(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
+int keepShapePending(VmContext* ctx, PlaybackState* d, const DlRec& rec) {
     PendingRecord* k = &d->pendingShape;
     const int32_t* b = rec.box;
     const uint64_t bytes = rec.rectangle || b[4] <= 0 ? 0 : 8 * uint64_t(b[4]) + 4 * uint64_t(std::max(0, b[5]));
@@ -1622,7 +1622,7 @@ int keepShapePending(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
 // segments as the object would compute them. 1 when culled (the record read
 // and kept for a repeat); 2 when it plays, with its bounds; 0 when it plays
 // and no bounds were taken; or an error.
-int cullPathRecord(VmContext* ctx, PlayFrame* d, DlRec& rec, float* bounds) {
+int cullPathRecord(VmContext* ctx, PlaybackState* d, DlRec& rec, float* bounds) {
     if ((rec.op != DLOP_FILL && rec.op != DLOP_STROKE) || rec.segments <= 0) return 0;
     PathObj view{};
     const float* b = rec.bounds;
@@ -1651,7 +1651,7 @@ int cullPathRecord(VmContext* ctx, PlayFrame* d, DlRec& rec, float* bounds) {
 
 // A shape fill that cannot paint inside the clip, culled before its shape is
 // made (a rectangle's bounds taken a pixel wider): as cullPathRecord.
-int cullShapeRecord(VmContext* ctx, PlayFrame* d, DlRec& rec) {
+int cullShapeRecord(VmContext* ctx, PlaybackState* d, DlRec& rec) {
     if (rec.op != DLOP_FILL) return 0;
     const int32_t* b = rec.box;
     bool outside;
@@ -1669,7 +1669,7 @@ int cullShapeRecord(VmContext* ctx, PlayFrame* d, DlRec& rec) {
 }
 
 // A repeat record after a kept one: the object is made now (0 or an error).
-int makePending(VmContext* ctx, PlayFrame* d, uint8_t kind) {
+int makePending(VmContext* ctx, PlaybackState* d, uint8_t kind) {
     PendingRecord* k = kind == DLR_PATH ? &d->pendingPath : &d->pendingShape;
     if (!k->kept) return 0;
     k->kept = 0;
@@ -1693,7 +1693,7 @@ int makePending(VmContext* ctx, PlayFrame* d, uint8_t kind) {
     return e;
 }
 
-int playPath(VmContext* ctx, PlayFrame* d, uint8_t op, int rule, uint8_t extra) {
+int dlPlayPathPaint(VmContext* ctx, PlaybackState* d, uint8_t op, int rule, uint8_t extra) {
     if (!d->path) return E_ioerror;
     if ((op == DLOP_FILL || op == DLOP_STROKE) && d->path->count > 0) {
         PathObj* q = d->path;
@@ -1730,9 +1730,9 @@ int playPath(VmContext* ctx, PlayFrame* d, uint8_t op, int rule, uint8_t extra) 
             if ((r = initialClip(ctx, d))) break;
             gs = gsCurrent(ctx);
         } else {
-            pathRetain(d->startClip);
+            pathRetain(d->bandStartClip);
             pathRelease(ctx, gs->clip);
-            gs->clip = d->startClip;
+            gs->clip = d->bandStartClip;
         }
         r = clipIntersectPath(ctx, p, rule);
         if (r == 0 || r == VM_NOTHANDLED) {
@@ -1747,7 +1747,7 @@ int playPath(VmContext* ctx, PlayFrame* d, uint8_t op, int rule, uint8_t extra) 
     return r;
 }
 
-int playShape(VmContext* ctx, PlayFrame* d, uint8_t op, uint8_t extra) {
+int dlPlayShapePaint(VmContext* ctx, PlaybackState* d, uint8_t op, uint8_t extra) {
     if (!d->shape) return E_ioerror;
     if (op == DLOP_FILL && d->shape->bandCount &&
         markOutside(ctx, d, float(d->shape->xmin), float(d->shape->xmax), float(d->shape->ymin), float(d->shape->ymax)))
@@ -1772,9 +1772,9 @@ int playShape(VmContext* ctx, PlayFrame* d, uint8_t op, uint8_t extra) {
         if (op == DLOP_CLIP && extra && (r = opClipsave(ctx, nullptr))) break;
         if (op == DLOP_CLIPREPLACE) {
             GsState* gs = gsCurrent(ctx);
-            pathRetain(d->startClip);
+            pathRetain(d->bandStartClip);
             pathRelease(ctx, gs->clip);
-            gs->clip = d->startClip;
+            gs->clip = d->bandStartClip;
         }
         PathObj* carrier = pathNew(ctx, 0);
         if (!carrier) {
@@ -1800,7 +1800,7 @@ int playShape(VmContext* ctx, PlayFrame* d, uint8_t op, uint8_t extra) {
     return r;
 }
 
-int playColour(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
+int playColour(VmContext* ctx, PlaybackState* d, const DlRec& rec) {
     GsState* gs = gsCurrent(ctx);
     if (rec.kind == DLR_PAINTCOLOUR) {
         if (!rec.hasColour) return ok(devForwardControl(ctx, 0x10A0F, nullptr, 0, d->node));
@@ -1821,7 +1821,7 @@ int playColour(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
     return ok(devForwardSetColour(ctx, 0, d->node));
 }
 
-int playStrokeParams(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
+int playStrokeParams(VmContext* ctx, PlaybackState* d, const DlRec& rec) {
     GsState* gs = gsCurrent(ctx);
     const auto& s = rec.stroke;
     const uint32_t c = s.changes;
@@ -1859,7 +1859,7 @@ int playStrokeParams(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
     return overprint ? ok(devForwardSetOverprint(ctx, 1, d->node)) : 0;
 }
 
-int playTransfer(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
+int playTransfer(VmContext* ctx, PlaybackState* d, const DlRec& rec) {
     GsState* gs = gsCurrent(ctx);
     VmValue* slots[6] = {&gs->transfer[0], &gs->transfer[1], &gs->transfer[2], &gs->transfer[3], &gs->blackGen, &gs->ucr};
     // The bare header: the state goes without transfers.
@@ -1878,15 +1878,53 @@ int playTransfer(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
     return ok(devForwardSetTransfer(ctx, 1, d->node));
 }
 
-// A one-segment stroke: a line (or a dot) between the two ends.
-int playLine(VmContext* ctx, PlayFrame* d, float x0, float y0, float x1, float y1) {
+// The band's rows widened by the stroke padding, in record rows (before the
+// playback's offset): false when no band is being played.
+bool paddedBandRows(VmContext* ctx, const PlaybackState* d, float* top, float* bottom) {
+    int32_t first = 0, end = 0;
+    if (!gsDeviceBand(ctx, &first, &end)) return false;
+    const float pad = gsCurrent(ctx)->padding[1];
+    *top = float(first) - pad - float(d->dy);
+    *bottom = float(end) + pad - float(d->dy);
+    return true;
+}
+
+int strokeSegment(VmContext* ctx, PlaybackState* d, float x0, float y0, float x1, float y1);
+
+// In a band a dot is culled by the band's padded rows, and only when the
+// devices below cull by band themselves (DEV_CLIP_TEST); outside one, by
+// the clip's box.
+int dlPlayDot(VmContext* ctx, PlaybackState* d, float x, float y) {
     if (d->flags & DLIST_EMPTYCLIP) return 0;
-    {
+    float top, bottom;
+    if (paddedBandRows(ctx, d, &top, &bottom)) {
+        if ((d->node && (d->node->flags & DEV_CLIP_TEST)) && !(y < bottom && y > top)) return 0;
+    } else {
+        const GsState* gs = gsCurrent(ctx);
+        if (markOutside(ctx, d, x - gs->padding[0], x + gs->padding[0], y - gs->padding[1], y + gs->padding[1]))
+            return 0;
+    }
+    return strokeSegment(ctx, d, x, y, x, y);
+}
+
+// In a band a line plays when its rows meet the band's padded rows; outside
+// one, when its box widened by the padding meets the clip's.
+int dlPlayLine(VmContext* ctx, PlaybackState* d, float x0, float y0, float x1, float y1) {
+    if (d->flags & DLIST_EMPTYCLIP) return 0;
+    float top, bottom;
+    if (paddedBandRows(ctx, d, &top, &bottom)) {
+        if (!(std::min(y0, y1) < bottom && std::max(y0, y1) > top)) return 0;
+    } else {
         const GsState* gs = gsCurrent(ctx);
         if (markOutside(ctx, d, std::min(x0, x1) - gs->padding[0], std::max(x0, x1) + gs->padding[0],
                         std::min(y0, y1) - gs->padding[1], std::max(y0, y1) + gs->padding[1]))
             return 0;
     }
+    return strokeSegment(ctx, d, x0, y0, x1, y1);
+}
+
+// A one-segment stroke between the two ends, its box the segment's.
+int strokeSegment(VmContext* ctx, PlaybackState* d, float x0, float y0, float x1, float y1) {
     PathObj* p = pathNew(ctx, 1);
     if (!p) return E_VMerror;
     PathSlot* s = pathAppendSegment(ctx, p, SEG_LINE);
@@ -1933,7 +1971,7 @@ bool rowsPaintAlone(const DeviceNode* n) {
 // two rows more on each side (three when interpolated), and the mask rows
 // over them (a mask row spans R / M data rows of the same unit square).
 // Only into devices that paint rows by themselves.
-void decideRowCulling(VmContext* ctx, PlayFrame* d) {
+void decideRowCulling(VmContext* ctx, PlaybackState* d) {
     d->cullDecided = 1;
     d->cullFirst = d->cullLast = d->maskCullFirst = d->maskCullLast = -1;
     d->rowZeroed = d->maskZeroed = 0;
@@ -2006,7 +2044,7 @@ void decideRowCulling(VmContext* ctx, PlayFrame* d) {
 
 // Row dataRow (maskRow) of the image being played: from the store, or made
 // by the producer the list kept.
-int sourceRow(VmContext* ctx, PlayFrame* d, int32_t y, uint8_t* data, uint8_t* mask) {
+int sourceRow(VmContext* ctx, PlaybackState* d, int32_t y, uint8_t* data, uint8_t* mask) {
     if (!d->cursor) {
         d->cursor = d->source->open(ctx, d->source->work);
         if (!d->cursor) return E_VMerror;
@@ -2014,13 +2052,13 @@ int sourceRow(VmContext* ctx, PlayFrame* d, int32_t y, uint8_t* data, uint8_t* m
     return d->source->row(ctx, d->cursor, y, data, mask);
 }
 
-int readDataRow(VmContext* ctx, PlayFrame* d, DlStore* st, uint8_t* out) {
+int readDataRow(VmContext* ctx, PlaybackState* d, DlStore* st, uint8_t* out) {
     if (d->source) return sourceRow(ctx, d, d->dataRow, out, nullptr);
     const auto turn = sharedReads();
     return dlStoreImageReadRow(ctx, st, &d->place, d->dataRow, out);
 }
 
-int readMaskRow(VmContext* ctx, PlayFrame* d, DlStore* st, uint8_t* out) {
+int readMaskRow(VmContext* ctx, PlaybackState* d, DlStore* st, uint8_t* out) {
     if (d->source) return sourceRow(ctx, d, d->maskRow, nullptr, out);
     const auto turn = sharedReads();
     return dlStoreImageReadMaskRow(ctx, st, &d->place, d->maskRow, out);
@@ -2032,7 +2070,7 @@ int readMaskRow(VmContext* ctx, PlayFrame* d, DlStore* st, uint8_t* out) {
 // "MaskTrackDV" lets them by, and "@page" puts 8-bit RGB into cells as they
 // are. The rows then skip the chain: the cells are made here and placed by
 // the page device as it places them itself.
-void decideCells(VmContext* ctx, PlayFrame* d) {
+void decideCells(VmContext* ctx, PlaybackState* d) {
     d->cellsRoad = 2;
     const ImageRecord& w = d->work;
     if (!d->source || !g_cellsRoad.load(std::memory_order_relaxed) || w.bitsPerComponent != 16 ||
@@ -2074,7 +2112,7 @@ void decideCells(VmContext* ctx, PlayFrame* d) {
 
 struct CellsRun {
     VmContext* ctx;
-    PlayFrame* d;
+    PlaybackState* d;
     const uint16_t* samples;
 };
 
@@ -2110,7 +2148,7 @@ __attribute__((target("ssse3"))) int32_t highByteCellsSsse3(const uint16_t* in, 
 // One run of a row: its samples' high bytes into cells, placed by the page device.
 int placeCellsRun(void* user, int32_t col, int32_t count, const float* matrix) {
     auto* r = static_cast<CellsRun*>(user);
-    PlayFrame* d = r->d;
+    PlaybackState* d = r->d;
     if (col < 0 || count <= 0 || int64_t(col) + count > d->place.width) return 0;
     const uint32_t s0 = 8u * uint32_t(d->cellsOrder[0]), s1 = 8u * uint32_t(d->cellsOrder[1]),
                    s2 = 8u * uint32_t(d->cellsOrder[2]), alpha = 255u << (8u * uint32_t(d->cellsOrder[3]));
@@ -2125,7 +2163,7 @@ int placeCellsRun(void* user, int32_t col, int32_t count, const float* matrix) {
 }
 
 // The row just read, by the cells road: what the chain would paint of it.
-int playCellsRow(VmContext* ctx, PlayFrame* d) {
+int playCellsRow(VmContext* ctx, PlaybackState* d) {
     const ImageRecord& w = d->work;
     CellsRun run{ctx, d, reinterpret_cast<const uint16_t*>(w.data)};
     g_cellsRows.fetch_add(1, std::memory_order_relaxed);
@@ -2138,7 +2176,7 @@ int playCellsRow(VmContext* ctx, PlayFrame* d) {
 // Feeds the rows of the image being played: R data rows and M mask rows
 // interleaved evenly; 2 when a call answered it (the next call goes on with
 // the next rows), 0 after the image's end.
-int playImageRows(VmContext* ctx, PlayFrame* d) {
+int dlPlayImageStep(VmContext* ctx, PlaybackState* d) {
     DlStore* st = &d->object->store;
     const int32_t R = d->place.rows, M = d->place.maskRows;
     const bool hasData = d->rowBytes > 0 && R > 0, hasMask = d->maskRowBytes > 0 && M > 0;
@@ -2220,7 +2258,7 @@ int playImageRows(VmContext* ctx, PlayFrame* d) {
     return interrupted ? interrupted : r;
 }
 
-int playImage(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
+int dlPlayImageBegin(VmContext* ctx, PlaybackState* d, const DlRec& rec) {
     const auto& im = rec.image;
     endImage(ctx, d);
     // An arena image's place is where the store keeps it now.
@@ -2331,7 +2369,7 @@ int playImage(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
     d->acc = d->rowBytes && d->maskRowBytes && d->place.rows && d->place.maskRows
                  ? std::abs(d->place.rows - d->place.maskRows)
                  : 0;
-    d->imageActive = 1;
+    d->resumeImage = 1;
     d->source = source;
     // Rows come one a delivery with their index: devices below may keep
     // what they made of them for the next playback of the same image, when
@@ -2353,7 +2391,7 @@ int playImage(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
         endImage(ctx, d);
         return r;
     }
-    return playImageRows(ctx, d);
+    return dlPlayImageStep(ctx, d);
 }
 
 // A parameter-block record becomes the graphics state's block.
@@ -2368,7 +2406,7 @@ int playParamBlock(VmContext* ctx, const DlRec& rec) {
 // in the frame until the next image or blend: a device below may re-issue the
 // call from frames of its own (the samples stay in the reader's buffer until
 // the next record is read).
-int playBlend(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
+int playBlend(VmContext* ctx, PlaybackState* d, const DlRec& rec) {
     endImage(ctx, d);
     if (d->flags & DLIST_EMPTYCLIP) return 0;
     const auto& bl = rec.blend;
@@ -2409,7 +2447,7 @@ int playBlend(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
 // A form record offers the form to the first device below with a form
 // procedure; its marks were recorded after the record and are played anyway,
 // so the form is never replayed from here.
-int playForm(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
+int playForm(VmContext* ctx, PlaybackState* d, const DlRec& rec) {
     if (d->flags & DLIST_EMPTYCLIP) return 0;
     if (!vmIsHeap(rec.form)) return E_ioerror;
     auto* list = reinterpret_cast<DlList*>(vmObj(rec.form));
@@ -2429,7 +2467,17 @@ int playForm(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
     return 0;
 }
 
-int playRecord(VmContext* ctx, PlayFrame* d, DlRec& rec) {
+// n clip restores, or with n = 0 every clip save of the level undone.
+int dlPlayClipRestore(VmContext* ctx, PlaybackState* d, uint32_t n) {
+    int changed = 0;
+    if (n == 0) changed = clipRestoreGsaveClip(ctx);
+    for (uint32_t i = 0; i < n; ++i) changed |= clipRestore(ctx);
+    const int r = changed ? ok(devForwardClip(ctx, 1, d->node)) : 0;
+    updateClipFlags(ctx, d);
+    return r;
+}
+
+int playRecord(VmContext* ctx, PlaybackState* d, DlRec& rec) {
     GsState* gs = gsCurrent(ctx);
     switch (rec.kind) {
     case DLR_NOP:
@@ -2477,11 +2525,11 @@ int playRecord(VmContext* ctx, PlayFrame* d, DlRec& rec) {
         pathRetain(p);
         d->path = p;
         d->rule = rec.rule;
-        return playPath(ctx, d, rec.op, rec.rule, rec.extra);
+        return dlPlayPathPaint(ctx, d, rec.op, rec.rule, rec.extra);
     }
     case DLR_REPEATPATH:
         if (int e = makePending(ctx, d, DLR_PATH)) return e;
-        return playPath(ctx, d, rec.op, rec.rule, rec.extra);
+        return dlPlayPathPaint(ctx, d, rec.op, rec.rule, rec.extra);
     case DLR_SHAPE: {
         d->pendingShape.kept = 0;
         if (const int c = cullShapeRecord(ctx, d, rec)) return c == 1 ? 0 : c;
@@ -2501,29 +2549,22 @@ int playRecord(VmContext* ctx, PlayFrame* d, DlRec& rec) {
         }
         objAddRef(vmVal(s));
         d->shape = s;
-        return playShape(ctx, d, rec.op, rec.extra);
+        return dlPlayShapePaint(ctx, d, rec.op, rec.extra);
     }
     case DLR_REPEATSHAPE:
         if (int e = makePending(ctx, d, DLR_SHAPE)) return e;
-        return playShape(ctx, d, rec.op, rec.extra);
+        return dlPlayShapePaint(ctx, d, rec.op, rec.extra);
     case DLR_FILLSCALARS:
         if (rec.hasFlatness) gs->sp.flatness = rec.f[0];
         if (rec.hasSmoothness) gs->sp.smoothness = rec.f[1];
         return 0;
     case DLR_STROKEPARAMS: return playStrokeParams(ctx, d, rec);
-    case DLR_DOT: return playLine(ctx, d, rec.f[0], rec.f[1], rec.f[0], rec.f[1]);
-    case DLR_LINE: return playLine(ctx, d, rec.f[0], rec.f[1], rec.f[2], rec.f[3]);
+    case DLR_DOT: return dlPlayDot(ctx, d, rec.f[0], rec.f[1]);
+    case DLR_LINE: return dlPlayLine(ctx, d, rec.f[0], rec.f[1], rec.f[2], rec.f[3]);
     default: break;
     }
     switch (rec.kind) {
-    case DLR_CLIPRESTORE: {
-        int changed = 0;
-        if (rec.operand == 0) changed = clipRestoreGsaveClip(ctx);
-        for (uint32_t i = 0; i < rec.operand; ++i) changed |= clipRestore(ctx);
-        int r = changed ? ok(devForwardClip(ctx, 1, d->node)) : 0;
-        updateClipFlags(ctx, d);
-        return r;
-    }
+    case DLR_CLIPRESTORE: return dlPlayClipRestore(ctx, d, rec.operand);
     case DLR_GLYPHS: {
         if (d->flags & DLIST_EMPTYCLIP) return 0;
         {
@@ -2553,7 +2594,7 @@ int playRecord(VmContext* ctx, PlayFrame* d, DlRec& rec) {
         memFree(ctx, moved);
         return r;
     }
-    case DLR_IMAGE: return playImage(ctx, d, rec);
+    case DLR_IMAGE: return dlPlayImageBegin(ctx, d, rec);
     case DLR_PARAMBLOCK: return playParamBlock(ctx, rec);
     case DLR_FORM: return playForm(ctx, d, rec);
     case DLR_SAVERESTORE1:
@@ -2571,7 +2612,7 @@ int playRecord(VmContext* ctx, PlayFrame* d, DlRec& rec) {
 }
 
 // Where the reader's next record starts, from the record stream's start.
-uint64_t readerOffset(const PlayFrame* d) {
+uint64_t readerOffset(const PlaybackState* d) {
     const DlRecordReader& r = d->reader.stream;
     if (!r.fromStream) return r.arenaOffset;
     if (r.windowed) return r.position;
@@ -2579,7 +2620,7 @@ uint64_t readerOffset(const PlayFrame* d) {
 }
 
 // The reader goes on at the record of that offset and ordinal.
-void seekReader(PlayFrame* d, uint64_t offset, int32_t ordinal) {
+void seekReader(PlaybackState* d, uint64_t offset, int32_t ordinal) {
     DlRecordReader& r = d->reader.stream;
     if (!r.fromStream)
         r.arenaOffset = offset;
@@ -2592,7 +2633,7 @@ void seekReader(PlayFrame* d, uint64_t offset, int32_t ordinal) {
 }
 
 // The next record: 0, 1 after the last, or an error.
-int nextRecord(VmContext* ctx, PlayFrame* d, DlRec* rec) {
+int nextRecord(VmContext* ctx, PlaybackState* d, DlRec* rec) {
     // Another playback of the list may have read its stream meanwhile.
     DlSpillStream* stream = &d->object->store.records;
     if (d->reader.stream.fromStream && !d->reader.stream.windowed && stream->open) {
@@ -2606,7 +2647,7 @@ int nextRecord(VmContext* ctx, PlayFrame* d, DlRec* rec) {
 }
 
 // The rest of a path or shape record the reader left, read as nextRecord reads.
-int recordBody(VmContext* ctx, PlayFrame* d, DlRec* rec) {
+int recordBody(VmContext* ctx, PlaybackState* d, DlRec* rec) {
     if (!rec->bodyLeft) return 0;
     return onRecordStream(ctx, d, [&] { return dlRecReadBody(ctx, &d->reader, rec); });
 }
@@ -2614,7 +2655,7 @@ int recordBody(VmContext* ctx, PlayFrame* d, DlRec* rec) {
 // The run of the index that starts at the reader, when the current clip lies
 // wholly beside the rows its marks reach (the margin markOutside gives
 // them): null otherwise.
-const DlistSpan* spanMissed(VmContext* ctx, PlayFrame* d) {
+const DlistSpan* spanMissed(VmContext* ctx, PlaybackState* d) {
     const DlistObject* o = d->object;
     const uint64_t at = readerOffset(d);
     while (d->span < o->spanCount && o->spans[d->span].start < at) ++d->span;
@@ -2636,7 +2677,7 @@ const DlistSpan* spanMissed(VmContext* ctx, PlayFrame* d) {
 // Jumps over a run: its last path and shape records are read and kept for
 // repeats after it, and its last colour set, as playing the run would have
 // left them.
-int skipSpan(VmContext* ctx, PlayFrame* d, const DlistSpan* s) {
+int skipSpan(VmContext* ctx, PlaybackState* d, const DlistSpan* s) {
     const int64_t at[3] = {s->lastPath, s->lastShape, s->lastColour};
     const int32_t ordinal[3] = {s->lastPathOrdinal, s->lastShapeOrdinal, s->lastColourOrdinal};
     const uint8_t kinds[3] = {DLR_PATH, DLR_SHAPE, DLR_COLOUR};
@@ -2665,13 +2706,15 @@ int skipSpan(VmContext* ctx, PlayFrame* d, const DlistSpan* s) {
 }
 
 // Plays records until one answers anything but 0; the reader stays past it.
-int playRecords(VmContext* ctx, PlayFrame* d) {
+// The reader reads records where they lie in the arena, or through the
+// record stream: a store holds a list wholly in one or the other.
+int playRecordLoop(VmContext* ctx, PlaybackState* d) {
     // The host is polled every 15 records after the first 16, and at the
     // record after a blend, whose painting takes as long as many records.
     int poll = 16;
     // An image left when a call answered 2 goes on first.
-    if (d->imageActive)
-        if (const int r = playImageRows(ctx, d)) return r;
+    if (d->resumeImage)
+        if (const int r = dlPlayImageStep(ctx, d)) return r;
     for (;;) {
         if (--poll < 1) {
             poll += 15;
@@ -2679,7 +2722,7 @@ int playRecords(VmContext* ctx, PlayFrame* d) {
             // An interrupt ends the playback: taken here as its error when the loop would take it now.
             if (ctx->interrupt) {
                 const int code = vmPollInterrupt(ctx);
-                return code ? code : d->result;
+                return code ? code : d->error;
             }
         }
         if (d->span >= 0 && d->reader.left > 0)
@@ -2699,19 +2742,28 @@ int playRecords(VmContext* ctx, PlayFrame* d) {
     }
 }
 
-VmValue playStep(VmFrame* f) {
+// The records of a list in the arena, played in place.
+int dlPlayFromMemory(VmContext* ctx, PlaybackState* d) { return playRecordLoop(ctx, d); }
+// The records of a spilled list, read back from its record stream.
+int dlPlayFromStream(VmContext* ctx, PlaybackState* d) { return playRecordLoop(ctx, d); }
+
+// Stages: 1 start, 2 playing (again after each pushed step), 3 the band's
+// cell notices end, 5 the graphics states of the playback unwound, 6 the
+// notices' end goes below, 7 done, 0 after.
+VmValue dlPlaybackStep(VmFrame* f) {
     VmContext* ctx = f->ctx;
-    auto* d = vmFrameDataAs<PlayFrame>(f);
+    auto* d = vmFrameDataAs<PlaybackState>(f);
     for (;;) {
         switch (d->stage) {
-        case 1: {
-            const int r = playRecords(ctx, d);
+        case 1: d->stage = 2; [[fallthrough]];
+        case 2: {
+            const int r = d->reader.stream.fromStream ? dlPlayFromStream(ctx, d) : dlPlayFromMemory(ctx, d);
             if (r == VM_PUSHED) return VmValue(VM_PUSHED);
-            d->result = r;
-            d->stage = 4;
+            d->error = r;
+            d->stage = 3;
             continue;
         }
-        case 4: {
+        case 3: {
             d->stage = 5;
             const int r = ok(devForwardControl(ctx, 0x10006, nullptr, 0, d->node));
             if (r && r != VM_PUSHED) return VmValue(r);
@@ -2732,10 +2784,60 @@ VmValue playStep(VmFrame* f) {
             if (r) return VmValue(VM_PUSHED);
             continue;
         }
-        case 7: d->stage = 0; return VmValue(d->result);
+        case 7: d->stage = 0; return VmValue(d->error);
         default: return VmValue(E_VMerror);
         }
     }
+}
+
+// The playback's set-up: the recorded clip within the clip in force, the
+// level's clip from it (bandStartClip), the reader at the first record.
+int dlPlaybackBegin(VmContext* ctx, PlaybackState* d) {
+    DlistObject* o = d->object;
+    DeviceNode* node = d->node;
+    const int32_t dx = d->dx, dy = d->dy;
+    if (o->list.recClip) {
+        PathObj* clip = dlRecPathForReplay(ctx, o->list.recClip, dx, dy, 0);
+        if (!clip) return E_VMerror;
+        int r = clipIntersectPath(ctx, clip, 0);
+        if (r == 0) r = devForwardClipPath(ctx, clip, 0, node);
+        pathRelease(ctx, clip);
+        if (r && r != VM_NOTHANDLED && r != VM_PUSHED) return r;
+    }
+    // The playback's level starts at this clip: undoing the level, or a clip
+    // restore without a save, comes back to it and never widens past it.
+    GsState* level = gsCurrent(ctx);
+    d->bandStartClip = level->clip;
+    pathRetain(d->bandStartClip);
+    pathRetain(level->clip);
+    pathRelease(ctx, level->gsaveClip);
+    level->gsaveClip = level->clip;
+    {
+        const auto turn = sharedReads();
+        // Before the first replay the image stream gets a tail of 32 bytes.
+        DlStore* st = &o->store;
+        if (st->images.open && !(st->flags & DLF_REPLAYED)) {
+            static const uint8_t tail[32] = {};
+            const DlStreamPos at = dlStreamTell(&st->images);
+            int e = dlStreamSeek(ctx, &st->images, DlStreamPos{st->images.fileCount - 1, st->images.endOffset});
+            if (!e) e = dlStreamWrite(ctx, st, &st->images, tail, sizeof tail);
+            if (!e) e = dlStreamSeek(ctx, &st->images, at);
+            if (e) return e;
+            st->flags |= DLF_REPLAYED;
+        }
+        if (int e = dlRecReaderOpen(ctx, &o->store, &d->reader, vmThreadMode() != 0)) return e;
+        d->reader.leaveBodies = true;
+    }
+    d->opened = 1;
+    d->total = d->reader.left;
+    // The index is of this list's records as counted now; a reader of a
+    // spilled list without a stream of its own position plays them all.
+    const bool seekable = !d->reader.stream.fromStream || d->reader.stream.windowed || o->store.records.open;
+    d->span = g_indexUsed.load(std::memory_order_relaxed) && seekable && o->spanCount ? 0 : -1;
+    d->notices = 0;
+    d->rowCulling = g_indexUsed.load(std::memory_order_relaxed) ? 1 : 0;
+    updateClipFlags(ctx, d);
+    return 0;
 }
 
 }  // namespace
@@ -2994,12 +3096,12 @@ int dlistReplay(VmContext* ctx, DlList* l, GsStrokeParams* base, GsStrokeParams*
     if (const int r = dlReplayCheck(ctx, l, base, placement, formProc, node, &dx, &dy, &play); !play) return r;
     if (int e = gsSave(ctx); e && e != VM_NOTHANDLED) return e;
     GsState* gs = gsCurrent(ctx);
-    VmFrame* f = vmPushFrameNamed(ctx, playStep, playCleanup, 0, SN_at_displaylist, sizeof(PlayFrame));
+    VmFrame* f = vmPushFrameNamed(ctx, dlPlaybackStep, dlPlaybackCleanup, 0, SN_at_displaylist, sizeof(PlaybackState));
     if (vmFrameFailed(f)) {
         gsRestore(ctx);
         return vmFrameCode(f);
     }
-    auto* d = vmFrameDataAs<PlayFrame>(f);
+    auto* d = vmFrameDataAs<PlaybackState>(f);
     // The recorded block: the records' coordinates are its device space, moved by the offset.
     dlReplayPlace(ctx, gs, base);
     d->stage = 1;
@@ -3016,46 +3118,6 @@ int dlistReplay(VmContext* ctx, DlList* l, GsStrokeParams* base, GsStrokeParams*
         gsUnwindTo(ctx, node, GSK_REPLAY1);
         return code;
     };
-    if (l->recClip) {
-        PathObj* clip = dlRecPathForReplay(ctx, l->recClip, dx, dy, 0);
-        if (!clip) return fail(E_VMerror);
-        int r = clipIntersectPath(ctx, clip, 0);
-        if (r == 0) r = devForwardClipPath(ctx, clip, 0, node);
-        pathRelease(ctx, clip);
-        if (r && r != VM_NOTHANDLED && r != VM_PUSHED) return fail(r);
-    }
-    // The playback's level starts at this clip: undoing the level, or a clip
-    // restore without a save, comes back to it and never widens past it.
-    GsState* level = gsCurrent(ctx);
-    d->startClip = level->clip;
-    pathRetain(d->startClip);
-    pathRetain(level->clip);
-    pathRelease(ctx, level->gsaveClip);
-    level->gsaveClip = level->clip;
-    {
-        const auto turn = sharedReads();
-        // Before the first replay the image stream gets a tail of 32 bytes.
-        DlStore* st = &o->store;
-        if (st->images.open && !(st->flags & DLF_REPLAYED)) {
-            static const uint8_t tail[32] = {};
-            const DlStreamPos at = dlStreamTell(&st->images);
-            int e = dlStreamSeek(ctx, &st->images, DlStreamPos{st->images.fileCount - 1, st->images.endOffset});
-            if (!e) e = dlStreamWrite(ctx, st, &st->images, tail, sizeof tail);
-            if (!e) e = dlStreamSeek(ctx, &st->images, at);
-            if (e) return fail(e);
-            st->flags |= DLF_REPLAYED;
-        }
-        if (int e = dlRecReaderOpen(ctx, &o->store, &d->reader, vmThreadMode() != 0)) return fail(e);
-        d->reader.leaveBodies = true;
-    }
-    d->opened = 1;
-    d->total = d->reader.left;
-    // The index is of this list's records as counted now; a reader of a
-    // spilled list without a stream of its own position plays them all.
-    const bool seekable = !d->reader.stream.fromStream || d->reader.stream.windowed || o->store.records.open;
-    d->span = g_indexUsed.load(std::memory_order_relaxed) && seekable && o->spanCount ? 0 : -1;
-    d->notices = 0;
-    d->rowCulling = g_indexUsed.load(std::memory_order_relaxed) ? 1 : 0;
-    updateClipFlags(ctx, d);
+    if (const int e = dlPlaybackBegin(ctx, d)) return fail(e);
     return VM_PUSHED;
 }

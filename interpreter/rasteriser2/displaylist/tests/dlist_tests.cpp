@@ -974,6 +974,51 @@ TEST_F(DlistTest, APageClipPlayedInABandKeepsToTheBandsRows) {
     }
 }
 
+// Dots and lines played in a band are culled by the band's rows widened by
+// the stroke padding (7 rows at width 1 under miter joins), dots only when
+// the devices below cull by band (DEV_CLIP_TEST): a mark a row past the
+// padded rows is not sent, one a row inside them is.
+TEST_F(DlistTest, DotsAndLinesInABandAreCulledByItsPaddedRows) {
+    const struct {
+        const char* name;
+        const char* mark;  // in default user space: device row = 120 - y
+        bool clipTest;
+        int marks;
+    } cases[] = {
+        {"line above the padded rows", "10 88 moveto 150 88 lineto", false, 0},
+        {"line just inside the top", "10 86 moveto 150 86 lineto", false, 1},
+        {"line below the padded rows", "10 32 moveto 150 32 lineto", false, 0},
+        {"line just inside the bottom", "10 34 moveto 150 34 lineto", false, 1},
+        {"line across the band", "20 110 moveto 30 10 lineto", false, 1},
+        {"dot outside, devices culling by band", "1 setlinecap 50 88 moveto 50 88 lineto", true, 0},
+        {"dot outside, devices not culling", "1 setlinecap 50 88 moveto 50 88 lineto", false, 1},
+        {"dot inside, devices culling by band", "1 setlinecap 50 86 moveto 50 86 lineto", true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BandPage& p = newPage();
+        ASSERT_EQ(p.run(std::string("gsave 0 _dlist 0 setgray 1 setlinewidth newpath ") + c.mark +
+                        " stroke 1 _dlist grestore"),
+                  "");
+        const std::string k = kinds();
+        ASSERT_TRUE(k == std::to_string(DLR_LINE) || k.ends_with(" " + std::to_string(DLR_LINE)) ||
+                    k.ends_with(" " + std::to_string(DLR_DOT)))
+            << k;
+        // Device rows 40 to 80.
+        ASSERT_EQ(p.run("gsave 0 40 160 40 rectclip"), "");
+        gsSetDeviceBand(p.ctx(), 40, 80);
+        ASSERT_EQ(devPush(p.ctx(), &kCounting), 0);
+        if (c.clipTest) devHead(p.ctx())->flags |= DEV_CLIP_TEST;
+        g_marks = 0;
+        const std::string error = p.run("2 _dlist pop");
+        devPop(p.ctx());
+        gsClearDeviceBand(p.ctx());
+        ASSERT_EQ(p.run("grestore"), "");
+        ASSERT_EQ(error, "");
+        EXPECT_EQ(g_marks, c.marks);
+    }
+}
+
 // A palette passed with an image's rows while it is recorded (as a converter
 // whose conversion is already prepared passes one: straight to the device
 // below, with no new preparation), and what the devices below see of
