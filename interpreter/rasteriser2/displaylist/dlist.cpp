@@ -2580,7 +2580,17 @@ int playRecord(VmContext* ctx, PlaybackState* d, DlRec& rec) {
                 y0 = std::min(y0, gy - oy - h);
                 y1 = std::max(y1, gy + oy + h);
             }
-            if (rec.operand && markOutside(ctx, d, x0, x1, y0, y1)) return 0;
+            // In a band a run is culled by the band's rows: from memory only
+            // when the devices below cull by band themselves (DEV_CLIP_TEST),
+            // from the record stream always; outside one, by the clip's box.
+            int32_t first = 0, end = 0;
+            if (rec.operand && gsDeviceBand(ctx, &first, &end)) {
+                const bool cull = d->reader.stream.fromStream || (d->node && (d->node->flags & DEV_CLIP_TEST));
+                const float top = float(first) - float(d->dy), bottom = float(end) - float(d->dy);
+                if (cull && !(y0 < bottom && top < y1)) return 0;
+            } else if (rec.operand && markOutside(ctx, d, x0, x1, y0, y1)) {
+                return 0;
+            }
         }
         if (!d->offset) return ok(devForwardGlyphMasks(ctx, rec.glyphs, int(rec.operand), d->node));
         auto* moved = static_cast<DlRecGlyph*>(memAlloc(ctx, sizeof(DlRecGlyph) * std::max<size_t>(1, rec.operand)));

@@ -931,11 +931,17 @@ int countingStroke(VmContext* ctx, DeviceNode* n) {
     ++g_marks;
     return devForwardStroke(ctx, n->next);
 }
+int g_glyphRuns = 0;
+int countingGlyphs(VmContext* ctx, const void* glyphs, int count, DeviceNode* n) {
+    ++g_glyphRuns;
+    return devForwardGlyphMasks(ctx, glyphs, count, n->next);
+}
 const DeviceDescriptor kCounting = [] {
     DeviceDescriptor d{};
     d.name = "@countmarks";
     d.fill = countingFill;
     d.stroke = countingStroke;
+    d.glyphMasks = countingGlyphs;
     return d;
 }();
 
@@ -1016,6 +1022,45 @@ TEST_F(DlistTest, DotsAndLinesInABandAreCulledByItsPaddedRows) {
         ASSERT_EQ(p.run("grestore"), "");
         ASSERT_EQ(error, "");
         EXPECT_EQ(g_marks, c.marks);
+    }
+}
+
+// Glyph runs played in a band are culled by the band's rows: a list read
+// back from its record stream drops a run beside the band whether or not the
+// devices below cull by band themselves, and sends one that meets it, even
+// where the clip's box would have dropped it.
+TEST_F(DlistTest, GlyphRunsInABandAreCulledByItsRows) {
+    const struct {
+        const char* name;
+        int x, baseline;  // in default user space: device row = 120 - y
+        bool clipTest;
+        bool runs;
+    } cases[] = {
+        {"above the band, devices culling by band", 10, 100, true, false},
+        {"above the band, devices not culling", 10, 100, false, false},
+        {"below the band, devices culling by band", 10, 10, true, false},
+        {"inside the band, devices culling by band", 10, 55, true, true},
+        {"inside the band, devices not culling", 10, 55, false, true},
+        {"in the band's rows, right of the clip", 300, 55, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BandPage& p = newPage();
+        ASSERT_EQ(p.run("gsave 0 _dlist 0 setgray /Helvetica findfont 12 scalefont setfont " + std::to_string(c.x) + " " +
+                        std::to_string(c.baseline) + " moveto (ab) show 1 _dlist grestore"),
+                  "");
+        // Device rows 40 to 80.
+        ASSERT_EQ(p.run("gsave 0 40 160 40 rectclip"), "");
+        gsSetDeviceBand(p.ctx(), 40, 80);
+        ASSERT_EQ(devPush(p.ctx(), &kCounting), 0);
+        if (c.clipTest) devHead(p.ctx())->flags |= DEV_CLIP_TEST;
+        g_glyphRuns = 0;
+        const std::string error = p.run("2 _dlist pop");
+        devPop(p.ctx());
+        gsClearDeviceBand(p.ctx());
+        ASSERT_EQ(p.run("grestore"), "");
+        ASSERT_EQ(error, "");
+        EXPECT_EQ(g_glyphRuns > 0, c.runs);
     }
 }
 
