@@ -5,6 +5,8 @@
 // fills, images and glyphs of one level.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <random>
 
@@ -1291,6 +1293,71 @@ TEST_F(Ht1Test, AngledRowPaintersGiveEachPixelItsThreshold) {
         job->run("initgraphics");
     }
     for (int i = 0; i < 10; ++i) EXPECT_GT(served[i], 0) << painters[i].name;
+}
+
+// The bits of an accurate screen come from its lattice: each pixel's cell
+// phase placed in the tile. A walk that keeps the pattern row of the run's
+// first pixel along the whole device row and wraps its column by the first
+// vector's width holds the dots only when that vector is horizontal; on
+// rotated cells it drifts off the lattice, while the word walk the painters
+// use stays on it.
+TEST_F(Ht1Test, AFixedPatternRowWithAHorizontalWrapLosesTheDotsOfRotatedCells) {
+    PageDeviceRecord pd{};
+    const PdRestore restore(job);
+    const struct {
+        float dpi, frequency, angle;
+        uint32_t kind;
+    } screens[] = {{600, 8, 0, 1}, {600, 12, 45, 2}, {600, 10, 30, 3}, {600, 30, 15, 3}, {150, 30, 20, 3}};
+    for (const auto& sc : screens) {
+        pd.xres = pd.yres = sc.dpi;
+        gs->pd = &pd;
+        job->run("<< /HalftoneType 1 /Frequency " + std::to_string(sc.frequency) + " /Angle " +
+                 std::to_string(sc.angle) +
+                 " /AccurateScreens true /SpotFunction {dup mul exch dup mul add 1 exch sub} >> sethalftone");
+        ASSERT_EQ(job->lastError(), "");
+        HalftoneScreen* s = htScreenForColourant(ctx(), gs->halftone, nameSystem(ctx(), SN_Gray));
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(s->flags & HS_ACCURATE_CLASS, sc.kind) << sc.angle;
+        const HtAccurateLattice& L = s->accurate;
+        const int64_t wrap = (L.vec[0] < 0 ? -L.vec[0] : L.vec[0]) << 20;  // one cell along u, 32 fraction bits
+        ASSERT_GT(wrap, 0);
+        constexpr int64_t kPixels = 2048, kRows = 64;
+        int64_t fixedOff = 0, wordOff = 0;
+        for (const int level : {64, 128, 192}) {
+            for (int64_t y = 0; y < kRows; ++y) {
+                const int64_t x0 = 64 * (37 + 3 * y);
+                int32_t u, v;
+                htAccuratePhase(s, x0, y, &u, &v);
+                int64_t row0, col0;
+                htAccuratePlace(s, u, v, &row0, &col0);
+                const int64_t quarterRow = row0 & ~int64_t(3);
+                int64_t pos = int64_t(u) * L.vec[0] + int64_t(v) * L.vec[2] - L.corner[0];
+                for (int64_t i = 0; i < kPixels; ++i, pos += int64_t(1) << 32) {
+                    while ((pos >> 32) >= s->width) pos -= wrap;
+                    const int64_t col = std::clamp<int64_t>(pos >> 32, 0, s->width - 1);
+                    const uint8_t fixed = s->data[(quarterRow + ((pos >> 30) & 3)) * s->rowStride + col];
+                    int32_t pu, pv;
+                    htAccuratePhase(s, x0 + i, y, &pu, &pv);
+                    int64_t prow, pcol;
+                    htAccuratePlace(s, pu, pv, &prow, &pcol);
+                    const bool exact = s->data[prow * s->rowStride + pcol] <= level;
+                    fixedOff += (fixed <= level) != exact;
+                    wordOff += (htThresholdAt(s, x0 + i, y) <= level) != exact;
+                }
+            }
+        }
+        const double total = 3.0 * kPixels * kRows;
+        std::printf("screen %g dpi %g lpi %g deg kind %u: fixed row %.2f%%, word walk %.2f%% of bits off the lattice\n",
+                    double(sc.dpi), double(sc.frequency), double(sc.angle), sc.kind, 100.0 * fixedOff / total,
+                    100.0 * wordOff / total);
+        if (sc.kind == 1) {
+            EXPECT_LE(fixedOff, wordOff) << sc.angle;
+        } else {
+            EXPECT_GT(fixedOff, 10 * wordOff) << sc.angle;
+            EXPECT_GT(double(fixedOff), 0.1 * total) << sc.angle;
+        }
+        job->run("initgraphics");
+    }
 }
 
 namespace {
