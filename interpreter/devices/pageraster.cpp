@@ -1256,6 +1256,10 @@ int pageControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
         s->band = nullptr;
         return 0;
     case 4: {
+        // The page operators begin a page with a one-byte block; without
+        // one it is a page ended short (a band abandoned, a pass that
+        // failed), and no new page is begun over what the output still holds.
+        if (!block || size == 0) return 0;
         int built = 0;
         if (s->dirty) {
             built = pageBuildTargets(ctx, s);
@@ -1312,7 +1316,9 @@ int pageControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
         std::memcpy(d, block, sizeof d);
         return pageShiftBands(ctx, s, d[0], d[1]);
     }
-    case 11: return pageBandFromRecord(ctx, s);
+    // A pass ended: the band steps have put the targets back at the first
+    // band themselves, so only the record's separation is taken.
+    case 11: return pageBandSeparation(ctx, s);
     case 14: {
         // The page again (a tile area of transparency left to paint): the
         // band walk plays the band once more before it is written out.

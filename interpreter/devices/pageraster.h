@@ -183,6 +183,8 @@ int pageBuildTargets(VmContext* ctx, PageState* s);
 int pageShiftBands(VmContext* ctx, PageState* s, int32_t dx, int32_t dy);
 // Moves the targets to the band record's band and gives them its separation.
 int pageBandFromRecord(VmContext* ctx, PageState* s);
+// The band record's separation named on the targets, which stay where they are.
+int pageBandSeparation(VmContext* ctx, PageState* s);
 // The targets' caches released and what their layer lists hold painted
 // (before a band or page is written); 0 or the first error.
 int pageFlushTargets(VmContext* ctx, PageState* s);

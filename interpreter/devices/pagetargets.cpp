@@ -505,6 +505,12 @@ int pageBandFromRecord(VmContext* ctx, PageState* s) {
         bottom = s->out.targets[0]->y0;
     }
     if (int e = pageShiftBands(ctx, s, band->x - left, band->y - bottom)) return e;
+    return pageBandSeparation(ctx, s);
+}
+
+int pageBandSeparation(VmContext* ctx, PageState* s) {
+    PageBandRecord* band = s->band;
+    if (!band) return 0;
     PageDeviceRecord* pd = gsCurrent(ctx)->pd;
     if (!pd || (pd->pageFlags & PAGE_NO_SEP_SWITCH)) return 0;
     const int32_t t = planeCount(pd);

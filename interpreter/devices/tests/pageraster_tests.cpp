@@ -790,6 +790,47 @@ TEST_F(PageRasterTest, ControlCallsAnswerTheirBlocks) {
     EXPECT_EQ(page()->deviceFlags & 1, 0u);
 }
 
+// A pass's end leaves the targets where the band steps put them; only a
+// begin page with its one-byte block begins a page, not the bare control an
+// abandoned band or a failed pass sends.
+int gBegun = 0;
+int countBegin(VmContext*, PageOutput*, int) { return ++gBegun, 0; }
+TEST_F(PageRasterTest, APassEndKeepsTheTargetsAndOnlyABlockBeginsAPage) {
+    ASSERT_EQ(select(1000, 1000), "");
+    PageBandRecord band{};
+    band.right = 1000;
+    band.top = 1000;
+    band.bandMemory = 150 * 1000;
+    ASSERT_EQ(devControl(ctx(), 9, &band, sizeof band), 0);
+    int32_t move[2] = {0, 300};
+    ASSERT_EQ(devControl(ctx(), 10, move, sizeof move), 0);
+    const int32_t y0 = target()->y0, x0 = target()->x0, r0 = page()->pageRegion->ymin;
+    band.x = 17;
+    band.y = 600;
+    ASSERT_EQ(devControl(ctx(), 11, nullptr, 0), 0);
+    EXPECT_EQ(target()->y0, y0);
+    EXPECT_EQ(target()->x0, x0);
+    EXPECT_EQ(page()->pageRegion->ymin, r0);
+    EXPECT_EQ(page()->band, &band);
+
+    gBegun = 0;
+    page()->out.beginPage = countBegin;
+    const struct {
+        const char* name;
+        bool block;
+        int begun;
+    } cases[] = {{"bare", false, 0}, {"one byte", true, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gBegun = 0;
+        uint8_t one = 1;
+        EXPECT_EQ(devControl(ctx(), 4, c.block ? &one : nullptr, c.block ? 1 : 0), 0);
+        EXPECT_EQ(gBegun, c.begun);
+        EXPECT_EQ(target()->y0, y0);
+    }
+    page()->out.beginPage = nullptr;
+}
+
 // Simulated overprint: a layer list stands in front of every target; marks
 // are painted when the targets are flushed, or at once while the lists are
 // passed by (control 0x14012, until 0x14013).
