@@ -703,6 +703,12 @@ VmValue bandPlayStep(VmFrame* f) {
         p->saved = 0;
         if (int e = gsRestore(ctx); e && e != VM_NOTHANDLED && e != VM_PUSHED) return VmValue(e);
     }
+    // The compositor paints what it holds of the band into it.
+    if (DeviceNode* below = bandCompositor(ctx, b->node)) {
+        int32_t more = 0;
+        const int r = devForwardControl(ctx, 0x14002, &more, sizeof more, below);
+        if (r && r != VM_NOTHANDLED) return VmValue(r);
+    }
     if (p->again) {
         // Played again over what it painted, before the device writes it out.
         p->again = 0;
@@ -952,6 +958,13 @@ int dlBandShowPageCleanup(VmFrame* f, int reason) {
     if (reason == 2) return 1;
     auto* b = vmFrameDataAs<BandState>(f);
     VmContext* ctx = f->ctx;
+    // A page still held went short (an error or an interrupt): the output
+    // undoes what its bands began.
+    if (b->aborted && b->list) {
+        auto* aborted = b->aborted;
+        b->aborted = nullptr;
+        aborted(ctx, b->device);
+    }
     // The page ends through the list's node (control 0x10104); one that
     // no longer answers for it is ended here.
     if (b->list && b->listNode) devForwardControl(ctx, 0x10104, b, sizeof *b, b->listNode);

@@ -132,6 +132,10 @@ struct BandState {
     DeviceNode* listNode;  // the node whose list is played (control 0x10104 ends it)
     int32_t deviceTop;
     int32_t deviceLeft;
+    // The output device's, when set: called when the frame goes before the
+    // page is done (an error or an interrupt), so what its bands began can
+    // be undone.
+    void (*aborted)(VmContext* ctx, void* device);
 };
 
 // Pushes the "@bandshowpage" frame for the page recorded by the chain's page

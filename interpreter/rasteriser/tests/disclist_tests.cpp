@@ -107,7 +107,10 @@ struct StepDevice {
     int32_t advance = 0;          // rows of each advance (0: the band height)
     bool endByControl = false;    // the first call ends the page through control 0x10104
     DlList* listAtEnd = nullptr;  // the band state's list after that control
+    bool hookAborted = false;     // the band state's abort hook is set
+    int32_t aborted = 0;          // calls of that hook
 };
+void stepAborted(VmContext*, void* device) { ++static_cast<StepDevice*>(device)->aborted; }
 StepDevice* g_step = nullptr;
 
 VmValue stepDeviceStep(VmFrame* f) {
@@ -150,7 +153,9 @@ int opBandShow(VmContext* ctx, VmOperator*) {
     if (!vmIsInt(passes) || !vmIsInt(keep)) return E_typecheck;
     if (!g_step) return E_undefined;
     vmPop(ctx, 2);
-    return dlBandShowPage(ctx, g_step, vmIntOf(passes), vmIntOf(keep), 0, stepDeviceStep);
+    const int r = dlBandShowPage(ctx, g_step, vmIntOf(passes), vmIntOf(keep), 0, stepDeviceStep);
+    if (r == VM_PUSHED && g_step->hookAborted) dlBandStateOf(ctx)->aborted = stepAborted;
+    return r;
 }
 
 constexpr int32_t kW = 150, kH = 100;
@@ -2016,7 +2021,7 @@ struct Heard {
 Heard g_heard;
 int heardControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n) {
     // The band walk's codes (the replay's own notices aside).
-    if (code == 1 || code == 3 || code == 4 || (code >= 9 && code <= 11)) g_heard.codes.push_back(code);
+    if (code == 1 || code == 3 || code == 4 || (code >= 9 && code <= 11) || code == 0x14002) g_heard.codes.push_back(code);
     return devForwardControl(ctx, code, block, size, n->next);
 }
 int heardBeginPage(VmContext* ctx, DeviceNode* n) {
@@ -2038,6 +2043,12 @@ DeviceDescriptor makeHeard() {
     return d;
 }
 const DeviceDescriptor kHeard = makeHeard();
+// The same, standing as the compositor the list plays into.
+const DeviceDescriptor kHeardCompositor = [] {
+    DeviceDescriptor d = makeHeard();
+    d.name = "@transparency";
+    return d;
+}();
 
 TEST_F(DisclistTest, BandStepsTellTheDevicesBelowOfEachBand) {
     const uint32_t key = bandKey(8, BR_ONE) | 2;
@@ -2096,6 +2107,81 @@ TEST_F(DisclistTest, BandStepsTellTheDevicesBelowOfEachBand) {
         } else {
             EXPECT_EQ(after->store.recordCount, 0);
         }
+    }
+}
+
+// Played into the compositor, each band is painted by it (control 0x14002)
+// once its records are played, before the band is written.
+TEST_F(DisclistTest, BandStepsHaveTheCompositorPaintEachBand) {
+    const uint32_t key = bandKey(8, BR_ONE) | 2;
+    const struct {
+        const char* name;
+        const DeviceDescriptor* below;
+        std::vector<int> codes;
+    } cases[] = {
+        {"a compositor", &kHeardCompositor, {9, 10, -1, 100, 1, 0x14002, 10, -1, 1, 0x14002, 10, 3}},
+        {"another device", &kHeard, {9, 10, -1, 100, 1, 10, -1, 1, 10, 3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dropList();
+        page.reset();
+        BandPage p(key, kW, kH, 72, 50);
+        ASSERT_EQ(devPush(p.ctx(), c.below), 0);
+        g_heard = Heard{};
+        StepDevice dev;
+        ASSERT_EQ(stepShow(p, "0.5 setgray 10 10 20 20 rectfill", dev, 1, 0), "");
+        EXPECT_EQ(g_heard.codes, c.codes);
+        EXPECT_EQ(dev.tops.size(), 2u);
+    }
+}
+
+// The output's abort hook runs once when the page goes short (an error in a
+// band's play, one of the step's own, an interrupt), never for a page that
+// got through or that the step ended itself.
+TEST_F(DisclistTest, BandStepsCallTheAbortHookOnlyForAPageEndedShort) {
+    const uint32_t key = bandKey(8, BR_ONE) | 2;
+    // Enough marks that the replay polls for an interrupt.
+    std::string many = "0.5 setgray ";
+    for (int i = 0; i < 40; ++i) many += std::to_string(i * 3) + " 10 2 2 rectfill ";
+    const struct {
+        const char* name;
+        int passes;
+        int failAtFill;
+        int interruptAt;
+        int32_t stopAfterBands;
+        bool endByControl;
+        const char* error;
+        int32_t aborted;
+    } cases[] = {
+        {"through", 1, -1, 0, -1, false, "", 0},
+        {"two passes through", 2, -1, 0, -1, false, "", 0},
+        {"ended by the step", 1, -1, 0, -1, true, "", 0},
+        {"a failing fill", 1, 0, 0, -1, false, "ioerror", 1},
+        {"the step fails", 1, -1, 0, 1, false, "ioerror", 1},
+        {"interrupted", 1, -1, 1, -1, false, "interrupt", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dropList();
+        page.reset();
+        BandPage p(key, kW, kH, 72, 50);
+        ASSERT_EQ(devPush(p.ctx(), &kHeard), 0);
+        g_heard = Heard{};
+        g_heard.failAtFill = c.failAtFill;
+        VmConfig* config = p.ctx()->g->config;
+        auto* saved = config->renderPollHook;
+        if (c.interruptAt) config->renderPollHook = pollHook;
+        g_polls = 0;
+        g_interruptAt = c.interruptAt;
+        StepDevice dev;
+        dev.hookAborted = true;
+        dev.stopAfterBands = c.stopAfterBands;
+        dev.endByControl = c.endByControl;
+        const std::string error = stepShow(p, many, dev, c.passes, 0);
+        config->renderPollHook = saved;
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(dev.aborted, c.aborted);
     }
 }
 
