@@ -928,6 +928,47 @@ void bandPageFailed(VmContext* ctx, void* user) {
     firstSeparation(ctx, s);
 }
 
+void bandsAborted(VmContext* ctx, void* device) { bandPageFailed(ctx, device); }
+
+// The page's band steps. The first call plays the first band (the writer
+// page opens with its rows); each later one writes the band just played,
+// moves up a band and plays it, until the band has passed the page's top:
+// the pass is over, and the next one starts at the first band again. The
+// frame's callerWord counts the passes still to write here.
+VmValue fileBandStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* b = vmFrameDataAs<BandState>(f);
+    auto* d = static_cast<FileDevice*>(b->device);
+    if (!b->list) return VmValue(0);
+    if (b->deviceWord) {
+        // The writers take the rows of the page's walk; a band may run past them.
+        const int32_t top = std::max(b->bandTop, d->walkBottom), bottom = std::min(b->bandBottom, d->walkTop);
+        if (bottom > top)
+            if (int e = bandDone(ctx, top, bottom, d)) return VmValue(e);
+        if (int e = dlBandAdvance(ctx, b->bandHeight)) return VmValue(e);
+        if (b->bandBottom <= b->pageTop || b->bandBottom <= d->walkBottom) {
+            --b->callerWord;
+            if (int e = dlBandNext(ctx)) return VmValue(e);
+            // Every pass is out: the list is let go, so the frame's end is no failure.
+            if (b->callerWord <= 0 || !b->list) return VmValue(0);
+        }
+    }
+    b->deviceWord = 1;
+    if (ctx->interrupt)
+        if (const int code = vmPollInterrupt(ctx)) return VmValue(code);
+    const int r = dlFlushPartialPage(ctx);
+    if (r == VM_PUSHED || r == 0) return VmValue(r == 0 ? VM_XNULL : VM_PUSHED);
+    return VmValue(r);
+}
+
+// The page's bands, `passes` times over, through the band steps.
+int showBands(VmContext* ctx, FileDevice* d, int32_t passes) {
+    const int r = dlBandShowPage(ctx, d, std::max(1, passes), 1, std::max(1, passes), fileBandStep);
+    if (r != VM_PUSHED) return r;
+    if (BandState* b = dlBandStateOf(ctx)) b->aborted = bandsAborted;
+    return r;
+}
+
 int bandOutput(VmContext* ctx, PageOutput* out, int32_t copies, int clear, int32_t) {
     FileDevice* d = deviceOf(out);
     if (copies <= 0) return 0;
@@ -995,16 +1036,14 @@ int bandOutput(VmContext* ctx, PageOutput* out, int32_t copies, int clear, int32
         box[1] = float(pageTop - to + 1);
         box[3] = float(pageTop - from - 1);
         disclistWalkRows(ctx, list, &d->walkBottom, &d->walkTop);
-        const DisclistShow show{0, passes, nullptr, bandDone, d, 1, bandPageFailed};
-        const int e = disclistShowPage(ctx, list, &show, n->next);
+        const int e = showBands(ctx, d, passes);
         box[1] = kept[0];
         box[3] = kept[1];
         return e;
     }
     // The pool plays one copy.
     if (int played = 0; d->copies == 1 && playOnWorkers(ctx, d, out, list, n, &played)) return played;
-    const DisclistShow show{0, passes, nullptr, bandDone, d, 1, bandPageFailed};
-    return disclistShowPage(ctx, list, &show, n->next);
+    return showBands(ctx, d, passes);
 }
 
 // The buffer layout of a filebanddirect page: every row's bytes inside the stride.

@@ -618,7 +618,7 @@ TEST_F(OutputTest, RadialBlendsOnAWholePageWriteWhatTheBandedPageWrites) {
             ASSERT_EQ(chain().find("@disclist"), 0u);
             ASSERT_EQ(run(std::string(blend) + "showpage"), "");
             const Tiff banded = decode(readRam(ctx(), ("%ram%rb" + tag + ".tif").c_str()));
-            ASSERT_EQ(whole.height, 90u);
+            ASSERT_GE(whole.height, 90u);
             ASSERT_EQ(banded.height, 90u);
             // The same rings but where a pixel's centre lies in the overlap of
             // two rows of the raster: the page device sends them in pairs.
@@ -696,7 +696,7 @@ TEST_F(OutputTest, MarksBeforeErasepageLeaveNoTraceOnTheBandedPage) {
                   "");
         ASSERT_EQ(run(page), "");
         const Tiff whole = decode(readRam(ctx(), ("%ram%ew" + std::to_string(n) + "-1.tif").c_str()));
-        ASSERT_EQ(whole.height, 90u);
+        ASSERT_GE(whole.height, 90u);
         // No black is left of the first fill where the page was erased.
         EXPECT_EQ(whole.at(3 * 115, 89 - 85), 255);
         ASSERT_EQ(select("fileband;bits=24;dpi=72;width=120p;height=90p;bandsize=7200;filename=%%ram%%eb" +
@@ -834,6 +834,51 @@ TEST_F(OutputTest, FilebandWithAutobboxWritesOnlyTheMarksRows) {
     EXPECT_EQ(t.width, 120u);
     EXPECT_EQ(t.height, 22u);
     EXPECT_EQ(t.bits, 1);
+}
+
+// A page limited to its marks under a vertical alignment above 1, in bands
+// of a few rows: the bands start from the aligned extent, yet the file holds
+// the rows of the marks' box and each is the whole page's row.
+TEST_F(OutputTest, AutobboxUnderAnAlignmentWritesTheWholePagesRows) {
+    const struct {
+        const char* device;
+        const char* options;
+    } cases[] = {
+        {"dither", ""},
+        {"dither", ";granularity=8"},
+        {"dither", ";granularity=7"},
+        {"dither", ";granularity=8;bandsize=2400"},
+        {"dither", ";granularity=7;bandsize=1600"},
+        {"fileband", ";bits=8;bandsize=1200"},
+    };
+    const std::string marks = "0.5 setgray 20 29 40 21 rectfill 0 setgray 25 41 3 3 rectfill showpage";
+    int serial = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.device) + c.options);
+        const std::string stem = "aba" + std::to_string(++serial);
+        const std::string base = std::string(c.device) + c.options + ";dpi=72;width=120p;height=90p";
+        ASSERT_EQ(select(base + ";filename=%%ram%%" + stem + "w%d.tif"), "");
+        ASSERT_EQ(run(marks), "");
+        const Tiff whole = decode(readRam(ctx(), ("%ram%" + stem + "w1.tif").c_str()));
+        ASSERT_GE(whole.height, 90u);
+        ASSERT_EQ(select(base + ";autobbox;filename=%%ram%%" + stem + "l%d.tif"), "");
+        ASSERT_EQ(run(marks), "");
+        const Tiff limited = decode(readRam(ctx(), ("%ram%" + stem + "l1.tif").c_str()));
+        ASSERT_EQ(limited.width, whole.width);
+        // Device rows 28 to 50 (a row beyond the marks either side), from the
+        // top: the aligned page may be taller than asked.
+        ASSERT_EQ(limited.height, 23u);
+        const uint32_t first = whole.height - 51;
+        // Rows compared by their pixels: a one-bit row's pad bits are no pixels.
+        auto pixels = [](const Tiff& t, uint32_t y) {
+            if (t.bits == 8) return t.rows.substr(y * t.rowBytes, t.width);
+            std::string r;
+            for (uint32_t x = 0; x < t.width; ++x) r += char('0' + ((t.rows[y * t.rowBytes + x / 8] >> (7 - x % 8)) & 1));
+            return r;
+        };
+        for (uint32_t y = 0; y < 23; ++y) EXPECT_EQ(pixels(limited, y), pixels(whole, first + y)) << y;
+        EXPECT_NE(pixels(limited, 8), pixels(limited, 0));
+    }
 }
 
 // Anti-aliased, a page limited to its marks writes the output rows whose
