@@ -24,26 +24,6 @@ int disclistOpen(VmContext* ctx, DeviceNode* n) {
 }
 
 
-struct BandFrame {
-    int32_t stage;
-    int32_t passes;
-    int32_t bandHeight;
-    int32_t bandTop, bandBottom;
-    int32_t pageLeft, pageTop, pageRight, pageBottom;
-    int32_t* played;
-    int (*bandDone)(VmContext* ctx, int32_t top, int32_t bottom, void* user);
-    void* user;
-    int32_t deviceTop;  // the first row of the devices' bands
-    int32_t fromTop;    // bands from the highest rows down
-    int32_t moveBands;  // the devices' bands are the bands played (control 9 gave their rows)
-    DlList* list;  // counted
-    DeviceNode* node;
-    int32_t saved;  // a band's graphics state is saved
-    void (*pageFailed)(VmContext* ctx, void* user);
-    int32_t again;  // a device below asked for the band once more (control 14)
-    int32_t plays;  // of the band, once more each
-};
-
 // A band's plays in a row at most: the tile areas of a band's passes are
 // fewer, and a device that asks again and again must not hold the walk.
 constexpr int32_t kMaxBandPlays = 16;
@@ -57,33 +37,10 @@ struct BandPlay {
     int32_t again;  // a device below asked for the band once more (control 14)
     int32_t plays;
     BandState* band;
+    int32_t* played;  // a walk's count of plays, when it asked for one
 };
 
 VmValue bandPlayStep(VmFrame* f);
-
-int bandCleanup(VmFrame* f, int code) {
-    if (code == 2) return 1;
-    auto* d = vmFrameDataAs<BandFrame>(f);
-    VmContext* ctx = f->ctx;
-    if (d->saved) gsRestore(ctx);
-    d->saved = 0;
-    if (d->list) {
-        dlistWalking(d->list, -1);
-        objRelease(ctx, vmVal(d->list));
-    }
-    d->list = nullptr;
-    // No band is rendered any more. Not the rows of this page's clip: the
-    // next page may be taller, and the marks it records above these rows
-    // would convert to empty shapes (its blends and soft masks vanished).
-    gsClearDeviceBand(ctx);
-    // Stage 0 is the walk's end; any other pop stopped it short.
-    if (d->stage != 0 && d->pageFailed) {
-        auto* failed = d->pageFailed;
-        d->pageFailed = nullptr;
-        failed(ctx, d->user);
-    }
-    return 1;
-}
 
 bool isTransparency(const DeviceNode* n) {
     return n && n->desc && n->desc->name && std::strcmp(n->desc->name, "@transparency") == 0;
@@ -99,104 +56,6 @@ DeviceNode* bandCompositor(VmContext* ctx, DeviceNode* played) {
     for (DeviceNode* n = devHead(ctx); n && ++guard < 1000; n = n->next)
         if (n->flags & DEV_IMAGE_SINK) return isTransparency(n->next) ? n->next : nullptr;
     return isTransparency(played) ? played : nullptr;
-}
-
-// Starts the current band: its clip and rows, then the list's replay.
-int startBand(VmContext* ctx, BandFrame* d) {
-    if (!d->fromTop) d->bandBottom = std::min(d->pageBottom, d->bandTop + d->bandHeight);
-    if (d->moveBands && d->bandTop != d->deviceTop) {
-        DisclistBandMove move{0, d->bandTop - d->deviceTop};
-        const int r = devForwardControl(ctx, 10, &move, sizeof move, d->node);
-        if (r && r != VM_NOTHANDLED) return r;
-        d->deviceTop = d->bandTop;
-    }
-    if (int e = gsSave(ctx); e && e != VM_NOTHANDLED) return e;
-    d->saved = 1;
-    const VmValue band = pathNewRect(ctx, float(d->pageLeft), float(d->bandTop), float(d->pageRight), float(d->bandBottom));
-    if (vmIsCode(band)) return int(band);
-    int r = clipIntersectPath(ctx, pathOf(band), 0);
-    if (r == 0) r = devForwardClipPath(ctx, pathOf(band), 0, d->node);
-    pathRelease(ctx, pathOf(band));
-    if (r && r != VM_NOTHANDLED && r != VM_PUSHED) return r;
-    gsSetDeviceBand(ctx, d->bandTop, d->bandBottom);
-    // The band's page begins below: at the compositor, its rows and a new
-    // page group.
-    if (DeviceNode* below = bandCompositor(ctx, d->node)) {
-        below->desc->state |= DEVS_BAND_BEGIN;
-        r = devForwardBeginPage(ctx, below);
-        below->desc->state &= ~uint32_t(DEVS_BAND_BEGIN);
-    } else {
-        r = devForwardBeginPage(ctx, d->node);
-    }
-    if (r && r != VM_NOTHANDLED) return r;
-    if (d->played) ++*d->played;
-    DlList* l = d->list;
-    r = l->replay(ctx, l, &l->base, &l->base, nullptr, d->node);
-    if (r == VM_NOTHANDLED) r = 0;
-    return r;
-}
-
-VmValue bandStep(VmFrame* f) {
-    VmContext* ctx = f->ctx;
-    auto* d = vmFrameDataAs<BandFrame>(f);
-    for (;;) {
-        switch (d->stage) {
-        case 1:
-            if (d->fromTop ? d->bandTop <= d->pageTop : d->bandTop >= d->pageBottom) {
-                // A pass is over: the next starts at the first band again.
-                if (--d->passes <= 0) {
-                    d->stage = 3;
-                    continue;
-                }
-                d->bandTop = d->fromTop ? d->pageBottom : d->pageTop;
-            }
-            if (d->fromTop) {
-                d->bandBottom = d->bandTop;
-                d->bandTop = std::max(d->pageTop, d->bandBottom - d->bandHeight);
-            }
-            if (ctx->interrupt)
-                if (const int code = vmPollInterrupt(ctx)) return VmValue(code);
-            d->stage = 2;
-            {
-                const int r = startBand(ctx, d);
-                if (r == VM_PUSHED) return VmValue(VM_PUSHED);
-                if (r) return VmValue(r);
-            }
-            continue;
-        case 2:
-            // The band's records are played (control 1); the compositor
-            // paints what it holds of the band into it.
-            if (int e = devForwardControl(ctx, 1, nullptr, 0, d->node); e && e != VM_NOTHANDLED) return VmValue(e);
-            if (d->saved) {
-                d->saved = 0;
-                if (int e = gsRestore(ctx); e && e != VM_NOTHANDLED && e != VM_PUSHED) return VmValue(e);
-            }
-            if (DeviceNode* below = bandCompositor(ctx, d->node)) {
-                int32_t more = 0;
-                const int r = devForwardControl(ctx, 0x14002, &more, sizeof more, below);
-                if (r && r != VM_NOTHANDLED) return VmValue(r);
-            }
-            if (d->again) {
-                // Played again over what it painted, and written out only after its last play.
-                d->again = 0;
-                if (++d->plays >= kMaxBandPlays) return VmValue(E_limitcheck);
-                if (ctx->interrupt)
-                    if (const int code = vmPollInterrupt(ctx)) return VmValue(code);
-                const int r = startBand(ctx, d);
-                if (r == VM_PUSHED) return VmValue(VM_PUSHED);
-                if (r) return VmValue(r);
-                continue;
-            }
-            d->plays = 0;
-            if (d->bandDone)
-                if (int e = d->bandDone(ctx, d->bandTop, d->bandBottom, d->user)) return VmValue(e);
-            if (!d->fromTop) d->bandTop = d->bandBottom;
-            d->stage = 1;
-            continue;
-        case 3: d->stage = 0; return VmValue(0);
-        default: return VmValue(E_VMerror);
-        }
-    }
 }
 
 // The page rectangle: the page device's, else the clip's bounds; with
@@ -518,45 +377,6 @@ uint64_t disclistArenaBytes() { return g_arenaBytes.load(std::memory_order_relax
 
 void disclistSetImageSink(bool on) { g_imageSink.store(on, std::memory_order_relaxed); }
 
-int disclistShowPage(VmContext* ctx, DlList* list, const DisclistShow* show, DeviceNode* node) {
-    if (!dlistOf(list) || !show) return E_typecheck;
-    int32_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
-    pageRect(ctx, list, &x0, &x1, &y0, &y1);
-    VmFrame* f = vmPushFrameNamed(ctx, bandStep, bandCleanup, 0, SN_at_bandshowpage, sizeof(BandFrame));
-    if (vmFrameFailed(f)) return vmFrameCode(f);
-    auto* d = vmFrameDataAs<BandFrame>(f);
-    d->stage = 1;
-    d->pageFailed = nullptr;
-    d->passes = std::max(1, show->passes);
-    d->pageLeft = x0;
-    d->pageRight = x1;
-    d->pageTop = y0;
-    d->pageBottom = y1;
-    int32_t height = show->bandHeight;
-    if (height <= 0) {
-        DisclistBandSize size{0, 0};
-        const int r = devForwardControl(ctx, 9, &size, sizeof size, node);
-        if (r && r != VM_NOTHANDLED) {
-            vmPopFrame(ctx);
-            return r;
-        }
-        height = size.rows;
-        d->moveBands = height > 0;
-    }
-    d->bandHeight = height > 0 ? height : std::max(1, y1 - y0);
-    d->bandDone = show->bandDone;
-    d->user = show->user;
-    d->fromTop = show->fromTop;
-    d->bandTop = d->fromTop ? y1 : y0;
-    d->played = show->played;
-    d->pageFailed = show->pageFailed;
-    objAddRef(vmVal(list));
-    d->list = list;
-    dlistWalking(list, 1);
-    d->node = node;
-    return VM_PUSHED;
-}
-
 void disclistWalkRows(VmContext* ctx, const DlList* list, int32_t* y0, int32_t* y1) {
     int32_t x0 = 0, x1 = 0;
     pageRect(ctx, list, &x0, &x1, y0, y1);
@@ -565,10 +385,7 @@ void disclistWalkRows(VmContext* ctx, const DlList* list, int32_t* y0, int32_t* 
 int disclistPlayBandAgain(VmContext* ctx, int again) {
     int guard = 0;
     for (VmFrame* f = ctx->topFrame; f && ++guard < 100000; f = f->parent)
-        if (f->step == bandStep) {
-            vmFrameDataAs<BandFrame>(f)->again = again ? 1 : 0;
-            return 0;
-        } else if (f->step == bandPlayStep) {
+        if (f->step == bandPlayStep) {
             vmFrameDataAs<BandPlay>(f)->again = again ? 1 : 0;
             return 0;
         }
@@ -662,6 +479,7 @@ DeviceNode* pageListNode(VmContext* ctx) {
 // Plays the band once: its rows, its clip, beginPage below, then the list.
 int playBandOnce(VmContext* ctx, BandPlay* p) {
     BandState* b = p->band;
+    if (p->played) ++*p->played;
     if (int e = gsSave(ctx); e && e != VM_NOTHANDLED) return e;
     p->saved = 1;
     // The band starts under an empty parameter block: the list's own
@@ -752,24 +570,33 @@ constexpr uint32_t kSeparationsSkipped = 0x8000;
 
 BandState* dlBandStateOf(VmContext* ctx) { return bandStateFrame(ctx, nullptr); }
 
-int dlBandShowPage(VmContext* ctx, void* device, int32_t passes, int32_t keepAtEnd, int32_t callerWord,
-                   VmValue (*step)(VmFrame*)) {
-    if (!step) return E_typecheck;
-    // The chain's display list (control 0x10101), and the node that holds it.
-    DlList* list = nullptr;
-    if (int e = devForwardControl(ctx, 0x10101, &list, sizeof list, devHead(ctx)); e && e != VM_NOTHANDLED) return e;
-    DlistObject* o = list ? dlistOf(list) : nullptr;
-    DeviceNode* n = nullptr;
-    int guard = 0;
-    for (DeviceNode* m = o ? devHead(ctx) : nullptr; m && ++guard < 1000 && !n; m = m->next)
-        if (m->priv == o) n = m;
-    if (!n || !n->next) return E_configurationerror;
+namespace {
+
+// The walk's frame: the band steps' state first (they read the frame as
+// theirs), then what the walk's caller asked.
+struct WalkState {
+    BandState band;
+    DisclistShow show;
+    int32_t moveBands;  // the devices' bands are the bands played (control 9 gave their rows)
+    int32_t started;    // a band has been played
+};
+
+VmValue walkStep(VmFrame* f);
+
+// Pushes the "@bandshowpage" frame that plays `list` (held by `listNode`
+// when it is the chain's) into `node`. A walk (`walk` given) takes the
+// page's rows as disclistWalkRows gives them and its own band height.
+int pushBandShow(VmContext* ctx, void* device, int32_t passes, int32_t keepAtEnd, int32_t callerWord,
+                 VmValue (*step)(VmFrame*), DlList* list, DeviceNode* listNode, DeviceNode* node,
+                 const DisclistShow* walk) {
+    DlistObject* o = dlistOf(list);
     // What the recorder held for a next mark goes: the page is shown.
     if (o->keptPath) pathRelease(ctx, o->keptPath);
     o->keptPath = nullptr;
     if (o->keptShape) shapeReleaseRef(ctx, o->keptShape);
     o->keptShape = nullptr;
-    VmFrame* f = vmPushFrameNamed(ctx, step, dlBandShowPageCleanup, 0x100, SN_at_bandshowpage, sizeof(BandState));
+    VmFrame* f = vmPushFrameNamed(ctx, step, dlBandShowPageCleanup, 0x100, SN_at_bandshowpage,
+                                  walk ? sizeof(WalkState) : sizeof(BandState));
     if (vmFrameFailed(f)) return vmFrameCode(f);
     auto* b = vmFrameDataAs<BandState>(f);
     b->device = device;
@@ -779,8 +606,8 @@ int dlBandShowPage(VmContext* ctx, void* device, int32_t passes, int32_t keepAtE
     objAddRef(vmVal(list));
     b->list = list;
     b->tileWord = 0;
-    b->node = n->next;
-    b->listNode = n;
+    b->node = node;
+    b->listNode = listNode;
     dlistWalking(list, 1);
     // The store's memory split between the list and the band buffers.
     if (int e = dlStoreSplitForBands(ctx, &o->store, false, &b->bandMemory)) {
@@ -793,8 +620,9 @@ int dlBandShowPage(VmContext* ctx, void* device, int32_t passes, int32_t keepAtE
     GsState* gs = gsCurrent(ctx);
     const PageDeviceRecord* pd = gs->pd;
     int32_t r[4] = {0, 0, 0, 0};  // left, top, right, bottom
-    pageBase(ctx, &r[0], &r[2], &r[1], &r[3]);
-    if (pd && (pd->pageFlags & 0x400)) {
+    if (walk) pageRect(ctx, list, &r[0], &r[2], &r[1], &r[3]);
+    else pageBase(ctx, &r[0], &r[2], &r[1], &r[3]);
+    if (!walk && pd && (pd->pageFlags & 0x400)) {
         const float* box = list->bbox;  // x0, y0, x1, y1
         for (int axis = 0; axis < 2; ++axis) {
             const int32_t lo = r[axis], hi = r[axis + 2];
@@ -818,20 +646,36 @@ int dlBandShowPage(VmContext* ctx, void* device, int32_t passes, int32_t keepAtE
     b->pageBottom = r[3];
     // The devices below give the band's rows and columns; their bands stand
     // at the page's first rows and columns.
+    // A walk of its own band height plays inside the devices' band and asks
+    // them nothing.
     DisclistBandSize size{0, 0};
-    if (int e = devForwardControl(ctx, 9, &size, sizeof size, b->node); e && e != VM_NOTHANDLED) {
-        vmPopFrame(ctx);
-        return e;
-    }
+    if (!walk || walk->bandHeight <= 0)
+        if (int e = devForwardControl(ctx, 9, &size, sizeof size, b->node); e && e != VM_NOTHANDLED) {
+            vmPopFrame(ctx);
+            return e;
+        }
     const int32_t pageRows = std::max(0, b->pageBottom - b->pageTop), pageColumns = std::max(0, b->pageRight - b->pageLeft);
     const bool devices = size.rows > 0;
-    b->bandHeight = size.rows > 0 ? size.rows : std::max(1, pageRows);
+    b->bandHeight = walk && walk->bandHeight > 0 ? walk->bandHeight : size.rows > 0 ? size.rows : std::max(1, pageRows);
     b->bandWidth = size.columns > 0 ? size.columns : std::max(1, pageColumns);
-    // The devices' bands start at the page's first rows, as for disclistShowPage.
+    // The devices' bands start at the page's first rows.
     b->deviceTop = 0;
     b->deviceLeft = 0;
     b->bandBottom = b->pageBottom;
     b->bandTop = int32_t(std::max<int64_t>(INT32_MIN, int64_t(b->bandBottom) - b->bandHeight));
+    if (walk) {
+        // A walk's bands end at the page's edge (the last one short), from
+        // the page's highest rows down or from its lowest up.
+        auto* w = reinterpret_cast<WalkState*>(b);
+        w->show = *walk;
+        w->moveBands = devices;
+        if (walk->fromTop) {
+            b->bandTop = std::max(b->pageTop, b->bandTop);
+        } else {
+            b->bandTop = b->pageTop;
+            b->bandBottom = int32_t(std::min<int64_t>(b->pageBottom, int64_t(b->pageTop) + b->bandHeight));
+        }
+    }
     b->firstBandTop = b->bandTop;
     b->bandLeft = b->firstBandLeft = b->pageLeft;
     b->bandRight = int32_t(std::min<int64_t>(INT32_MAX, int64_t(b->bandLeft) + b->bandWidth));
@@ -862,6 +706,23 @@ int dlBandShowPage(VmContext* ctx, void* device, int32_t passes, int32_t keepAtE
     return VM_PUSHED;
 }
 
+}  // namespace
+
+int dlBandShowPage(VmContext* ctx, void* device, int32_t passes, int32_t keepAtEnd, int32_t callerWord,
+                   VmValue (*step)(VmFrame*)) {
+    if (!step) return E_typecheck;
+    // The chain's display list (control 0x10101), and the node that holds it.
+    DlList* list = nullptr;
+    if (int e = devForwardControl(ctx, 0x10101, &list, sizeof list, devHead(ctx)); e && e != VM_NOTHANDLED) return e;
+    DlistObject* o = list ? dlistOf(list) : nullptr;
+    DeviceNode* n = nullptr;
+    int guard = 0;
+    for (DeviceNode* m = o ? devHead(ctx) : nullptr; m && ++guard < 1000 && !n; m = m->next)
+        if (m->priv == o) n = m;
+    if (!n || !n->next) return E_configurationerror;
+    return pushBandShow(ctx, device, passes, keepAtEnd, callerWord, step, list, n, n->next, nullptr);
+}
+
 int dlFlushPartialPage(VmContext* ctx) {
     VmFrame* f = nullptr;
     BandState* b = bandStateFrame(ctx, &f);
@@ -880,6 +741,7 @@ int dlStartPlayback(VmContext* ctx) {
     auto* p = vmFrameDataAs<BandPlay>(f);
     p->band = b;
     p->stage = 1;
+    if (bf->step == walkStep) p->played = reinterpret_cast<WalkState*>(b)->show.played;
     b->bandPending = 1;
     const int r = playBandOnce(ctx, p);
     if (r && r != VM_PUSHED) {
@@ -984,4 +846,90 @@ int dlResetPage(VmContext* ctx, int) {
     if (l) objRelease(ctx, vmVal(l));
     n->priv = nullptr;
     return disclistDescriptor()->open(ctx, n);
+}
+
+// --- The walk: the band steps driven for a list played below a node ---------------------------
+
+namespace {
+
+// The walk's band at rows [top, bottom): its clip follows, and the devices'
+// bands move there when they are the bands played.
+int placeWalkBand(VmContext* ctx, WalkState* w, int32_t top, int32_t bottom) {
+    BandState* b = &w->band;
+    const VmValue band = pathNewRect(ctx, float(b->pageLeft), float(top), float(b->pageRight), float(bottom));
+    if (vmIsCode(band)) return int(band);
+    if (b->bandPath) pathRelease(ctx, b->bandPath);
+    b->bandPath = pathOf(band);
+    b->bandTop = top;
+    b->bandBottom = bottom;
+    b->bandOffset = 0;
+    if (!w->moveBands) {
+        b->deviceTop = top;
+        return 0;
+    }
+    return moveDeviceBands(ctx, b, 0);
+}
+
+// The band after the one played: up the page from its highest rows, or
+// down from its lowest; the page's first band again after a pass.
+int nextWalkBand(VmContext* ctx, WalkState* w, bool first) {
+    BandState* b = &w->band;
+    const int64_t h = b->bandHeight;
+    if (w->show.fromTop) {
+        const int64_t bottom = first ? b->pageBottom : b->bandTop;
+        return placeWalkBand(ctx, w, int32_t(std::max<int64_t>(b->pageTop, bottom - h)), int32_t(bottom));
+    }
+    const int64_t top = first ? b->pageTop : b->bandBottom;
+    return placeWalkBand(ctx, w, int32_t(top), int32_t(std::min<int64_t>(b->pageBottom, top + h)));
+}
+
+void walkAborted(VmContext* ctx, void* device) {
+    auto* w = static_cast<WalkState*>(device);
+    if (w->show.pageFailed) w->show.pageFailed(ctx, w->show.user);
+}
+
+// The walk's step: the first call plays the first band; each later one hands
+// the band played to the caller, places the next and plays it; a pass ends
+// (dlBandNext) once a band reaches the page's far edge.
+VmValue walkStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* w = vmFrameDataAs<WalkState>(f);
+    BandState* b = &w->band;
+    if (!b->list) return VmValue(0);
+    if (!w->started && b->pageBottom <= b->pageTop) {
+        // No rows to play (a page limited to marks it has none of).
+        if (int e = dlBandDone(ctx, b->list, b)) return VmValue(e);
+        return VmValue(0);
+    }
+    if (w->started) {
+        if (w->show.bandDone)
+            if (int e = w->show.bandDone(ctx, b->bandTop, b->bandBottom, w->show.user)) return VmValue(e);
+        const bool last = w->show.fromTop ? b->bandTop <= b->pageTop : b->bandBottom >= b->pageBottom;
+        if (last) {
+            if (int e = dlBandNext(ctx)) return VmValue(e);
+            // Every pass is out: the list is let go, so the frame's end is no failure.
+            if (!b->list) return VmValue(0);
+        }
+        ++b->bandNumber;
+        if (int e = nextWalkBand(ctx, w, last)) return VmValue(e);
+    }
+    w->started = 1;
+    if (ctx->interrupt)
+        if (const int code = vmPollInterrupt(ctx)) return VmValue(code);
+    const int r = dlFlushPartialPage(ctx);
+    if (r == VM_PUSHED || r == 0) return r == 0 ? VmValue(VM_XNULL) : VmValue(VM_PUSHED);
+    return VmValue(r);
+}
+
+}  // namespace
+
+int disclistShowPage(VmContext* ctx, DlList* list, const DisclistShow* show, DeviceNode* node) {
+    if (!dlistOf(list) || !show || !node) return E_typecheck;
+    const int r = pushBandShow(ctx, nullptr, std::max(1, show->passes), 1, 0, walkStep, list, nullptr, node, show);
+    if (r != VM_PUSHED) return r;
+    if (BandState* b = dlBandStateOf(ctx)) {
+        b->device = b;
+        b->aborted = walkAborted;
+    }
+    return r;
 }

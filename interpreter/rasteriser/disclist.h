@@ -57,7 +57,9 @@ struct DisclistBandMove {
 // page-device flag 0x400 those that meet the page's marks (none: both 0).
 void disclistWalkRows(VmContext* ctx, const DlList* list, int32_t* y0, int32_t* y1);
 // Pushes the "@bandshowpage" frame that plays the list below the node band
-// by band: 2, or an error.
+// by band: 2, or an error. It drives the band steps below (each band played
+// by dlFlushPartialPage, each pass ended by dlBandNext) for a list that need
+// not be the chain's; the list is kept when the walk ends.
 int disclistShowPage(VmContext* ctx, DlList* list, const DisclistShow* show, DeviceNode* node);
 // The page device's control 14: again not 0 asks the band walk playing on
 // this context (the innermost, or the worker's band on a worker's thread)

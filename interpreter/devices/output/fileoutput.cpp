@@ -957,7 +957,7 @@ VmValue fileBandStep(VmFrame* f) {
     if (ctx->interrupt)
         if (const int code = vmPollInterrupt(ctx)) return VmValue(code);
     const int r = dlFlushPartialPage(ctx);
-    if (r == VM_PUSHED || r == 0) return VmValue(r == 0 ? VM_XNULL : VM_PUSHED);
+    if (r == VM_PUSHED || r == 0) return r == 0 ? VmValue(VM_XNULL) : VmValue(VM_PUSHED);
     return VmValue(r);
 }
 
