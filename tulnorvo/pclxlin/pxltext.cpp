@@ -176,9 +176,7 @@ void CPxlParser::showEmboldenedText(CPxlStream& stream, const KPL::shared_ptr<IP
     key.bold = gs.boldValue;
     KPL::shared_ptr<IPxlFont> bold = findEmboldenedFont(key);
     if (!bold) {
-        KPL::shared_ptr<CPxlEmboldenedFont> made = KPL::makeObject<CPxlEmboldenedFont>();
-        made->init(m_root, font, set, m_fontGeneration, size, gs.boldValue);
-        bold = made;
+        bold = CPxlEmboldenedFont::create(m_root, font, set, m_fontGeneration, size, gs.boldValue);
         m_emboldenedFonts.emplace_hint(m_emboldenedFonts.upper_bound(key), key, bold);
     }
     const uint8_t mode = uint8_t(gs.subMode);

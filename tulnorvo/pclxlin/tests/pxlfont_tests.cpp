@@ -849,6 +849,99 @@ TEST_F(PxlFontTest, LinePrinterNamesShareOneFont) {
     EXPECT_NE(r[2].find("matrix=[0.32 0 0 0.32 32 96]"), std::string::npos) << r[2];
 }
 
+// The first path node under a glyph: its content rectangle.
+KPL::shared_ptr<KPL::IDOMPathNode> glyphRectangle(const KPL::shared_ptr<KPL::IDOMGlyph>& glyph) {
+    for (KPL::shared_ptr<KPL::IDOMNode> c = glyph ? glyph->getFirstChild() : nullptr; c; c = c->getFirstChild())
+        if (KPL::shared_ptr<KPL::IDOMPathNode> path = KPL::dynamicCast<KPL::IDOMPathNode>(c)) return path;
+    return nullptr;
+}
+
+TEST_F(PxlFontTest, EmboldenedMasksAreRawImagesOfTheRenderedRows) {
+    KPL::shared_ptr<KPL::IInputStream> data;
+    openResidentFont(data, f(), "Courier");
+    KPL::shared_ptr<CPxlBuiltInFont> courier = KPL::makeObject<CPxlBuiltInFont>();
+    courier->init(root, KPL::IDOMFontOpenType::create(f(), data), "Courier");
+    KPL::shared_ptr<IBuiltInSymbolSet> roman8;
+    IBuiltInSymbolSet::create(roman8, 277);
+    EXPECT_EQ(failureOf([&] { CPxlEmboldenedFont::create(nullptr, courier, roman8, 0, 40, 0.5); }).code, 16);
+    EXPECT_EQ(failureOf([&] { CPxlEmboldenedFont::create(root, courier, roman8, -1, 40, 0.5); }).code, 16);
+    KPL::shared_ptr<IPxlFont> bold = CPxlEmboldenedFont::create(root, courier, roman8, 0, 40, 0.5);
+    ASSERT_TRUE(bold);
+    EXPECT_TRUE(bold->isBitmap());
+    const uint8_t horizontal = 0;
+    bold->addChar(0, 'H', KPL::CKPLBuffer(&horizontal, 1));
+    bold->complete();
+    int32_t face = 0;
+    KPL::shared_ptr<KPL::IDOMType3Font> type3 = KPL::dynamicCast<KPL::IDOMType3Font>(bold->getDOMFont(0, face));
+    ASSERT_TRUE(type3);
+    KPL::U32String text;
+    int32_t glyph = -1, wm = 0;
+    bool indexed = false;
+    bold->getGlyph(0, 'H', text, glyph, indexed, 0, wm);
+    ASSERT_GT(glyph, 0);
+    // The same rendering the font library gives for the glyph, size and strength.
+    int32_t courierFace = 0;
+    KPL::shared_ptr<KPL::IDOMFontSource> source =
+        KPL::dynamicCast<KPL::IDOMFontSource>(courier->getDOMFont(0, courierFace));
+    KPL::CGlyphBitmap rendered;
+    KPL::IFontLibrary::create(f())->getGlyphBitmap(source, uint32_t(courierFace), uint16_t(glyph), 40, 40, 0.5, rendered);
+    ASSERT_GT(rendered.rows, 1u);
+    ASSERT_FALSE(rendered.data.empty());
+    const uint32_t pitch = rendered.data.size() / rendered.rows;
+    KPL::shared_ptr<KPL::IDOMPathNode> rect = glyphRectangle(type3->getGlyphByID(uint16_t(glyph)));
+    ASSERT_TRUE(rect);
+    KPL::shared_ptr<KPL::IDOMMaskedBrush> masked = KPL::dynamicCast<KPL::IDOMMaskedBrush>(rect->getFill());
+    ASSERT_TRUE(masked);
+    KPL::shared_ptr<KPL::IDOMImage> image = masked->getImage();
+    ASSERT_TRUE(KPL::dynamicCast<KPL::IDOMRawImage>(image));
+    KPL::shared_ptr<KPL::IImageFrame> frame;
+    image->getImageDecoder(f(), nullptr)->getFrame(frame, 0);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->getWidth(), rendered.width);
+    EXPECT_EQ(frame->getHeight(), rendered.rows);
+    EXPECT_EQ(frame->getBPC(), 1);
+    EXPECT_DOUBLE_EQ(frame->getXResolution(), 96);
+    const uint32_t rowBytes = (rendered.width + 7) / 8;
+    std::vector<uint8_t> row(rowBytes);
+    for (uint32_t y = 0; y < rendered.rows; ++y) {
+        frame->readScanLine(row.data(), rowBytes);
+        EXPECT_EQ(std::memcmp(row.data(), rendered.data.data() + size_t(y) * pitch, rowBytes), 0) << y;
+    }
+    // The space made at completion has the smallest size seen and a mask of no set bit.
+    KPL::shared_ptr<KPL::IDOMPathNode> space = glyphRectangle(type3->getGlyphByID(32));
+    ASSERT_TRUE(space);
+    KPL::shared_ptr<KPL::IDOMMaskedBrush> blank = KPL::dynamicCast<KPL::IDOMMaskedBrush>(space->getFill());
+    ASSERT_TRUE(blank);
+    KPL::shared_ptr<KPL::IImageFrame> blankFrame;
+    blank->getImage()->getImageDecoder(f(), nullptr)->getFrame(blankFrame, 0);
+    ASSERT_TRUE(blankFrame);
+    EXPECT_EQ(blankFrame->getWidth(), rendered.width);
+    for (uint32_t y = 0; y < blankFrame->getHeight(); ++y) {
+        std::fill(row.begin(), row.end(), 0xFF);
+        blankFrame->readScanLine(row.data(), rowBytes);
+        for (uint8_t b : row) EXPECT_EQ(b, 0) << y;
+    }
+}
+
+TEST_F(PxlFontTest, LinePrinterFontIsMadeFromTheBuiltInBlock) {
+    EXPECT_EQ(failureOf([&] { CPxlLinePrinterFont::create(nullptr); }).code, 2);
+    KPL::shared_ptr<IPxlFont> font = CPxlLinePrinterFont::create(root);
+    ASSERT_TRUE(font);
+    KPL::shared_ptr<CPxlLinePrinterFont> concrete = KPL::dynamicCast<CPxlLinePrinterFont>(font);
+    ASSERT_TRUE(concrete);
+    KPL::shared_ptr<CPxlLinePrinterFont> loaded = KPL::makeObject<CPxlLinePrinterFont>();
+    loaded->load(root, linePrinterFontData());
+    EXPECT_EQ(concrete->getCharCount(), loaded->getCharCount());
+    EXPECT_TRUE(font->isBitmap());
+    EXPECT_FALSE(font->isDownloaded());
+    EXPECT_EQ(font->getSymbolSet(), 590);
+    int64_t first = -1, last = 0;
+    font->getGenerationRange(first, last);
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(last, -1);
+}
+
+
 TEST_F(PxlFontTest, ResidentFontGlyphs) {
     const auto resident = [&](const std::string& name) {
         KPL::shared_ptr<KPL::IInputStream> data;
