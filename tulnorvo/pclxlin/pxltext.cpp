@@ -11,6 +11,7 @@
 #include "fontlibrary.h"
 #include "glyphsclusters.h"
 #include "kplerror.h"
+#include "kplhash.h"
 #include "pxlparser.h"
 #include "pxlrop.h"
 #include "tulnorvo.h"
@@ -120,6 +121,23 @@ void CPxlParser::opCharAttribute(CPxlStream& stream, bool scanning, uint32_t tag
 
 // --- Text --------------------------------------------------------------------------
 
+CPxlBoldKey CPxlBoldKey::make(const void* font, const void* symbolSet, double size, double bold) {
+    CPxlBoldKey key;
+    key.font = font;
+    key.symbolSet = symbolSet;
+    key.size = size;
+    key.bold = bold;
+    const uint64_t address = uint64_t(reinterpret_cast<uintptr_t>(font));
+    const uint64_t set = uint64_t(reinterpret_cast<uintptr_t>(symbolSet));
+    uint32_t pc = 0, pb = 0;
+    KPL::hashLittle2(&address, sizeof address, &pc, &pb);
+    key.hash = (uint64_t(pb) << 32) | pc;
+    KPL::hashValue64(set, &key.hash);
+    KPL::hashValue64(size, &key.hash);
+    KPL::hashValue64(bold, &key.hash);
+    return key;
+}
+
 void CPxlParser::getTextFont(CPxlStream& stream, KPL::shared_ptr<IPxlFont>& font, double& size,
                              KPL::shared_ptr<IBuiltInSymbolSet>& set) {
     const CPxlGraphicsState& gs = m_gsStack.back();
@@ -169,11 +187,7 @@ void CPxlParser::showEmboldenedText(CPxlStream& stream, const KPL::shared_ptr<IP
     if (font->isDownloaded()) font->complete();
     int32_t face = 0;
     KPL::shared_ptr<KPL::IDOMFont> dom = font->getDOMFont(m_fontGeneration, face);
-    CPxlBoldKey key;
-    key.font = dom.get();
-    key.symbolSet = set.get();
-    key.size = size;
-    key.bold = gs.boldValue;
+    const CPxlBoldKey key = CPxlBoldKey::make(dom.get(), set.get(), size, gs.boldValue);
     KPL::shared_ptr<IPxlFont> bold = findEmboldenedFont(key);
     if (!bold) {
         bold = CPxlEmboldenedFont::create(m_root, font, set, m_fontGeneration, size, gs.boldValue);

@@ -23,6 +23,7 @@
 #include "kplerror.h"
 #include "pxlfont.h"
 #include "pxlinput.h"
+#include "pxlparser.h"
 #include "roottest.h"
 
 namespace TulnOrvo::test {
@@ -939,6 +940,24 @@ TEST_F(PxlFontTest, LinePrinterFontIsMadeFromTheBuiltInBlock) {
     font->getGenerationRange(first, last);
     EXPECT_EQ(first, 0);
     EXPECT_EQ(last, -1);
+}
+
+TEST(PxlBoldKeyTest, KeysAreTheirFieldsWhole) {
+    int fontA = 0, fontB = 0, setA = 0, setB = 0;
+    const auto same = [](const CPxlBoldKey& x, const CPxlBoldKey& y) { return !(x < y) && !(y < x); };
+    const CPxlBoldKey key = CPxlBoldKey::make(&fontA, &setA, 60, 0.25);
+    EXPECT_TRUE(same(key, CPxlBoldKey::make(&fontA, &setA, 60, 0.25)));
+    EXPECT_EQ(key.hash, CPxlBoldKey::make(&fontA, &setA, 60, 0.25).hash);
+    // Each field tells fonts apart, by the hash and by the fields.
+    for (const CPxlBoldKey& other : {CPxlBoldKey::make(&fontB, &setA, 60, 0.25), CPxlBoldKey::make(&fontA, &setB, 60, 0.25),
+                                     CPxlBoldKey::make(&fontA, &setA, 61, 0.25), CPxlBoldKey::make(&fontA, &setA, 60, 0.5)}) {
+        EXPECT_FALSE(same(key, other));
+        EXPECT_NE(key.hash, other.hash);
+    }
+    // Equal hashes of other fields still differ.
+    CPxlBoldKey forged = CPxlBoldKey::make(&fontB, &setA, 60, 0.25);
+    forged.hash = key.hash;
+    EXPECT_FALSE(same(key, forged));
 }
 
 
