@@ -46,10 +46,10 @@ double spacingAt(const std::vector<double>& values, size_t i) {
 void rotationOf(double angle, double& s, double& c) {
     const double twoPi = 2 * M_PI;
     double u = -angle / 180 * M_PI;
-    u = std::fmod(u, twoPi);
-    if (u < 0) u += twoPi;
-    if (u >= twoPi) u -= twoPi;
-    if (std::fabs(u) < 1e-6 || std::fabs(u - twoPi) < 1e-6) {
+    // The angle is at most a turn either way: each loop runs once at most.
+    while (u >= twoPi) u -= twoPi;
+    while (u < 0) u += twoPi;
+    if (std::fabs(u) < 1e-6) {
         s = 0, c = 1;
     } else if (std::fabs(u - M_PI / 2) < 1e-6) {
         s = 1, c = 0;

@@ -960,6 +960,21 @@ TEST(PxlBoldKeyTest, KeysAreTheirFieldsWhole) {
     EXPECT_FALSE(same(key, forged));
 }
 
+TEST_F(PxlFontTest, CharacterAngleNearAFullTurnKeepsItsSine) {
+    // A millionth of a radian from a whole turn is no quarter turn: sine and cosine as they come.
+    const float angle = -359.99997f;
+    const std::string job = pageOf([&](Pxl& j) { j.setFont("Courier").real(0xA1, angle).op(0x64).cursor(100, 100).text("A"); });
+    std::vector<KPL::shared_ptr<KPL::IDOMGlyphs>> found;
+    collectRuns(open(job)->getFixedPage(0, 0), found);
+    ASSERT_EQ(found.size(), 1u);
+    const KPL::CTransformMatrix<double> t = found[0]->getTransform();
+    const double u = -double(angle) / 180 * M_PI - 2 * M_PI;
+    ASSERT_GT(std::fabs(u), 1e-7);
+    ASSERT_LT(std::fabs(u), 1e-6);
+    EXPECT_NE(t[1], 0.0);
+    EXPECT_NEAR(t[1], 0.32 * std::sin(u), 1e-12);
+    EXPECT_NEAR(t[2], -0.32 * std::sin(u), 1e-12);
+}
 
 TEST_F(PxlFontTest, ResidentFontGlyphs) {
     const auto resident = [&](const std::string& name) {
