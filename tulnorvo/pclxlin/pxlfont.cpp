@@ -139,8 +139,15 @@ void CPxlLinePrinterFont::addChar(int64_t, uint32_t, const KPL::CKPLBuffer&) {
 void CPxlLinePrinterFont::remove(int64_t) { KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__); }
 void CPxlLinePrinterFont::complete() { KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__); }
 
+KPL::shared_ptr<IPxlFont> CPxlLinePrinterFont::create(const KPL::shared_ptr<ITulnOrvo>& root) {
+    KPL::shared_ptr<CPxlLinePrinterFont> font = KPL::makeObject<CPxlLinePrinterFont>();
+    font->load(root, linePrinterFontData());
+    return font;
+}
+
 void CPxlLinePrinterFont::load(const KPL::shared_ptr<ITulnOrvo>& root, std::string_view data) {
     if (!root) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    m_root = root;
     const auto bad = [](int line) { KPL::throwKPLError(KPL::KPL_ERR_FONT_PROCESSING, kPlace, line); };
     // The descriptor's PCL XL form: portrait, symbol set 590, bitmap, no segment but the end.
     static const uint8_t kHeader[14] = {0, 0, 0x02, 0x4E, 0xFE, 0, 0x00, 0x09, 0xFF, 0xFF, 0, 0, 0, 0};
@@ -299,8 +306,7 @@ KPL::shared_ptr<IPxlFont> CPxlParser::findLinePrinterFont(const std::string& nam
     for (const char* lp : kLinePrinterNames) known = known || name == lp;
     if (!known) return nullptr;
     if (auto it = m_builtInFonts.find(kLinePrinterNames[0]); it != m_builtInFonts.end()) return it->second;
-    KPL::shared_ptr<CPxlLinePrinterFont> font = KPL::makeObject<CPxlLinePrinterFont>();
-    font->load(m_root, linePrinterFontData());
+    KPL::shared_ptr<IPxlFont> font = CPxlLinePrinterFont::create(m_root);
     m_builtInFonts[kLinePrinterNames[0]] = font;
     return font;
 }

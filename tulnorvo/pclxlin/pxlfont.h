@@ -250,6 +250,8 @@ private:
 // Error 2402 for built-in data of the wrong form.
 class CPxlLinePrinterFont : public IPxlFont {
 public:
+    // Made and loaded from the built-in block; error 2 without root.
+    static KPL::shared_ptr<IPxlFont> create(const KPL::shared_ptr<ITulnOrvo>& root);
     void load(const KPL::shared_ptr<ITulnOrvo>& root, std::string_view data);
 
     bool isDownloaded() const override { return false; }
@@ -286,6 +288,7 @@ public:
 private:
     IPxlFont& font() const;
 
+    KPL::shared_ptr<ITulnOrvo> m_root;
     KPL::shared_ptr<CPxlBitmapFont> m_font;
     size_t m_count = 0;
 };
@@ -296,6 +299,10 @@ private:
 // drawn at em size 1. Error 2402 for sizes above 16384 pixels per em.
 class CPxlEmboldenedFont : public IPxlFont {
 public:
+    // Made and initialised by init.
+    static KPL::shared_ptr<IPxlFont> create(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<IPxlFont>& font,
+                                            const KPL::shared_ptr<IBuiltInSymbolSet>& set, int64_t generation,
+                                            double size, double bold);
     // Error 16 without root or for a negative generation.
     void init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<IPxlFont>& font,
               const KPL::shared_ptr<IBuiltInSymbolSet>& set, int64_t generation, double size, double bold);
@@ -328,7 +335,10 @@ private:
     KPL::shared_ptr<KPL::IDOMGlyph> makeGlyph(uint16_t glyph, uint32_t unicode, const KPL::KPLSysString& name,
                                               int32_t left, int32_t top, uint32_t width, uint32_t height,
                                               const KPL::shared_ptr<KPL::IDOMBrush>& brush);
+    void makeType3Font();
     KPL::shared_ptr<KPL::IDOMBrush> makeBrush(const uint8_t* rows, uint32_t rowBytes, uint32_t width, uint32_t height);
+    // The brush of a glyph without bitmap bytes.
+    KPL::shared_ptr<KPL::IDOMBrush> makeBlankBrush(uint32_t width, uint32_t height);
 
     KPL::shared_ptr<ITulnOrvo> m_root;
     KPL::shared_ptr<IPxlFont> m_font;

@@ -1,12 +1,17 @@
 // Synthetic bold for PCL XL outline fonts: every character rendered once per
 // substitution mode as a thickened one-bit bitmap and kept as a Type 3 glyph
 // of the same form as a downloaded bitmap character.
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "dombrush.h"
 #include "domclassids.h"
 #include "domcolorspace.h"
 #include "domderivedimages.h"
+#include "domimage.h"
+#include "kplimageframe.h"
+#include "kplstream.h"
 #include "dompath.h"
 #include "fontlibrary.h"
 #include "glyphnames.h"
@@ -42,6 +47,28 @@ void widen(int16_t& field, int16_t value, bool larger) {
 
 }  // namespace
 
+KPL::shared_ptr<IPxlFont> CPxlEmboldenedFont::create(const KPL::shared_ptr<ITulnOrvo>& root,
+                                                     const KPL::shared_ptr<IPxlFont>& font,
+                                                     const KPL::shared_ptr<IBuiltInSymbolSet>& set, int64_t generation,
+                                                     double size, double bold) {
+    KPL::shared_ptr<CPxlEmboldenedFont> made = KPL::makeObject<CPxlEmboldenedFont>();
+    made->init(root, font, set, generation, size, bold);
+    return made;
+}
+
+void CPxlEmboldenedFont::makeType3Font() {
+    m_dictionary = TulnOrvo::IPDFDictionary::create(m_root.get(), 2);
+    if (!m_dictionary) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    m_dictionary->put("FontMatrix", numbers({1, 0, 0, 1, 0, 0}));
+    m_dictionary->put("FontBBox", numbers({0, 0, 0, 0}));
+    KPL::IDOMType3Font::Data record;
+    record.fontDictionary = m_dictionary;
+    record.tempStore = m_root->getTempStore();
+    record.factory = m_root.get();
+    m_type3 = KPL::createInstance<KPL::IDOMType3Font>(m_root.get(), KPL::DOMClassID::CDOMType3Font, &record);
+    if (!m_type3) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+}
+
 void CPxlEmboldenedFont::init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<IPxlFont>& font,
                               const KPL::shared_ptr<IBuiltInSymbolSet>& set, int64_t generation, double size,
                               double bold) {
@@ -53,16 +80,7 @@ void CPxlEmboldenedFont::init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL:
     m_size = size;
     int32_t face = 0;
     KPL::shared_ptr<KPL::IDOMFont> dom = font->getDOMFont(generation, face);
-    m_dictionary = TulnOrvo::IPDFDictionary::create(root.get(), 2);
-    if (!m_dictionary) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-    m_dictionary->put("FontMatrix", numbers({1, 0, 0, 1, 0, 0}));
-    m_dictionary->put("FontBBox", numbers({0, 0, 0, 0}));
-    KPL::IDOMType3Font::Data record;
-    record.fontDictionary = m_dictionary;
-    record.tempStore = root->getTempStore();
-    record.factory = root.get();
-    m_type3 = KPL::createInstance<KPL::IDOMType3Font>(root.get(), KPL::DOMClassID::CDOMType3Font, &record);
-    if (!m_type3) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    makeType3Font();
     KPL::shared_ptr<KPL::IDOMFontSource> source = KPL::dynamicCast<KPL::IDOMFontSource>(dom);
     if (!source) fail(KPL::KPL_ERR_INVALID_GLYPHS, __LINE__);
     KPL::shared_ptr<KPL::IFontLibrary> library = KPL::IFontLibrary::create(root.get());
@@ -94,23 +112,51 @@ KPL::shared_ptr<KPL::IDOMGlyph> CPxlEmboldenedFont::findGlyph(uint16_t code, uin
 KPL::shared_ptr<KPL::IDOMBrush> CPxlEmboldenedFont::makeBrush(const uint8_t* rows, uint32_t rowBytes, uint32_t width,
                                                               uint32_t height) {
     KPL::IKPLClassFactory* f = m_root.get();
+    if (!rows) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    // An image of no samples: nothing to mask.
     if (width < 1 || height < 1) return KPL::IDOMNullBrush::create(f);
     if (width > 0xFFFF || height > 0xFFFF) fail(KPL::KPL_ERR_FONT_PROCESSING, __LINE__);
-    KPL::CKPLBuffer blank;
-    if (!rows) {
-        rowBytes = (width + 7) / 8;
-        blank = KPL::CKPLBuffer(rowBytes * height, true);
-        rows = blank.data();
-    }
+    const uint64_t bytes = uint64_t(rowBytes) * height;
+    if (bytes > 0x7FFFFFFF) fail(KPL::KPL_ERR_FONT_PROCESSING, __LINE__);
+    // The rows go from the bitmap to the image writer one at a time.
+    KPL::shared_ptr<KPL::IInputStream> in = KPL::IInputStream::createFromMemory(f, rows, int32_t(bytes), false, false);
+    if (!in) fail(KPL::KPL_ERR_IMAGE_ENCODE, __LINE__);
+    if (!in->isOpen()) in->open();
+    if (!in->isOpen()) fail(KPL::KPL_ERR_IMAGE_ENCODE, __LINE__);
+    KPL::shared_ptr<KPL::ISession> session(m_root.get());
+    KPL::shared_ptr<KPL::IKPLTempStore> store = session->getTempStore();
+    if (!store) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    KPL::shared_ptr<KPL::IRAInputStream> reader;
+    KPL::shared_ptr<KPL::IOutputStream> writer;
+    store->createTempStreams(reader, writer);
+    if (!reader || !writer) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    writer->open();
+    KPL::shared_ptr<KPL::IImageFrameWriter> frame;
     KPL::shared_ptr<KPL::IDOMImage> image =
-        KPL::IDOMTrivialImage::create(f, KPL::IDOMColorSpaceDeviceGray::create(f), uint16_t(width), uint16_t(height),
-                                      rowBytes, 1, rows, uint64_t(rowBytes) * height, KPL::eImageExtraChannelNone,
-                                      KPL::eDITRaw);
+        KPL::IDOMRawImage::create(session, frame, KPL::IDOMColorSpaceDeviceGray::create(f), width, height, 1, 96.0, 96.0,
+                                  KPL::eImageExtraChannelNone, reader, writer);
+    if (!image || !frame) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    // A row of the bitmap may be wider than the image's own.
+    std::vector<uint8_t> row(std::max<size_t>(rowBytes, (width + 7) / 8), 0);
+    for (uint32_t y = 0; y < height; ++y) {
+        if (in->read(row.data(), rowBytes) != int32_t(rowBytes)) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        frame->writeScanLine(row.data());
+    }
+    frame->flush();
+    writer->close();
     KPL::shared_ptr<KPL::IDOMBrush> brush = KPL::IDOMMaskedBrush::create(
         f, image, KPL::IDOMNullBrush::create(f), Rect(0, 0, -1, -1), Rect(0, 0, double(width), double(height)),
         KPL::CDOMBrushMatrix(), 1.0f, {}, nullptr, nullptr);
-    if (!image || !brush) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    if (!brush) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     return brush;
+}
+
+KPL::shared_ptr<KPL::IDOMBrush> CPxlEmboldenedFont::makeBlankBrush(uint32_t width, uint32_t height) {
+    if (width < 1 || height < 1) return KPL::IDOMNullBrush::create(m_root.get());
+    if (width > 0xFFFF || height > 0xFFFF) fail(KPL::KPL_ERR_FONT_PROCESSING, __LINE__);
+    const uint32_t rowBytes = (width + 7) / 8;
+    const std::vector<uint8_t> blank(size_t(rowBytes) * height, 0);
+    return makeBrush(blank.data(), rowBytes, width, height);
 }
 
 KPL::shared_ptr<KPL::IDOMGlyph> CPxlEmboldenedFont::makeGlyph(uint16_t index, uint32_t unicode,
@@ -171,7 +217,7 @@ void CPxlEmboldenedFont::addChar(int64_t generation, uint32_t code, const KPL::C
         if (uint64_t(rowBytes) * 8 < bitmap.width) fail(KPL::KPL_ERR_INVALID_GLYPHS, __LINE__);
         brush = makeBrush(bitmap.data.data(), rowBytes, bitmap.width, bitmap.rows);
     } else {
-        brush = makeBrush(nullptr, 0, bitmap.width, bitmap.rows);
+        brush = makeBlankBrush(bitmap.width, bitmap.rows);
     }
     KPL::KPLSysString name = ".notdef";
     if (glyph != 0) KPL::unicodeToGlyphName(first, name, false);
@@ -186,9 +232,9 @@ void CPxlEmboldenedFont::complete() {
     if (m_finalised) return;
     const uint32_t w = m_minWidth > 0 ? uint32_t(m_minWidth) : 0, h = m_minHeight > 0 ? uint32_t(m_minHeight) : 0;
     if (!m_committed[0].count(32) && !m_pending[0].count(32))
-        m_type3->addGlyph(makeGlyph(32, 32, "space", 0, 0, w, h, makeBrush(nullptr, 0, w, h)));
+        m_type3->addGlyph(makeGlyph(32, 32, "space", 0, 0, w, h, makeBlankBrush(w, h)));
     if (!m_committed[0].count(0) && !m_pending[0].count(0))
-        m_type3->addGlyph(makeGlyph(0, 0, ".notdef", 0, 0, w, h, makeBrush(nullptr, 0, w, h)));
+        m_type3->addGlyph(makeGlyph(0, 0, ".notdef", 0, 0, w, h, makeBlankBrush(w, h)));
     for (uint32_t m = 0; m < 2; ++m) {
         for (const auto& [code, glyph] : m_pending[m]) {
             m_type3->addGlyph(glyph);

@@ -63,13 +63,18 @@ using CPxlRastPatternMap = std::map<int64_t, KPL::shared_ptr<CPxlRastPattern>>;
 
 // What one emboldened font stands for: the DOM font and symbol set by their
 // identities (the cache holds both), the character size and the bold value.
-// Compared whole, so that two requests never share a font by a hash alone.
+// Ordered by their 64-bit hash, then compared whole, so that two requests
+// never share a font by the hash alone.
 struct CPxlBoldKey {
+    uint64_t hash = 0;
     const void* font = nullptr;
     const void* symbolSet = nullptr;
     double size = 0;
     double bold = 0;
+    // The hash of the fields above.
+    static CPxlBoldKey make(const void* font, const void* symbolSet, double size, double bold);
     bool operator<(const CPxlBoldKey& o) const {
+        if (hash != o.hash) return hash < o.hash;
         if (font != o.font) return std::less<const void*>()(font, o.font);
         if (symbolSet != o.symbolSet) return std::less<const void*>()(symbolSet, o.symbolSet);
         if (size != o.size) return size < o.size;

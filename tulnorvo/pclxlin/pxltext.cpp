@@ -11,6 +11,7 @@
 #include "fontlibrary.h"
 #include "glyphsclusters.h"
 #include "kplerror.h"
+#include "kplhash.h"
 #include "pxlparser.h"
 #include "pxlrop.h"
 #include "tulnorvo.h"
@@ -45,10 +46,10 @@ double spacingAt(const std::vector<double>& values, size_t i) {
 void rotationOf(double angle, double& s, double& c) {
     const double twoPi = 2 * M_PI;
     double u = -angle / 180 * M_PI;
-    u = std::fmod(u, twoPi);
-    if (u < 0) u += twoPi;
-    if (u >= twoPi) u -= twoPi;
-    if (std::fabs(u) < 1e-6 || std::fabs(u - twoPi) < 1e-6) {
+    // The angle is at most a turn either way: each loop runs once at most.
+    while (u >= twoPi) u -= twoPi;
+    while (u < 0) u += twoPi;
+    if (std::fabs(u) < 1e-6) {
         s = 0, c = 1;
     } else if (std::fabs(u - M_PI / 2) < 1e-6) {
         s = 1, c = 0;
@@ -120,6 +121,23 @@ void CPxlParser::opCharAttribute(CPxlStream& stream, bool scanning, uint32_t tag
 
 // --- Text --------------------------------------------------------------------------
 
+CPxlBoldKey CPxlBoldKey::make(const void* font, const void* symbolSet, double size, double bold) {
+    CPxlBoldKey key;
+    key.font = font;
+    key.symbolSet = symbolSet;
+    key.size = size;
+    key.bold = bold;
+    const uint64_t address = uint64_t(reinterpret_cast<uintptr_t>(font));
+    const uint64_t set = uint64_t(reinterpret_cast<uintptr_t>(symbolSet));
+    uint32_t pc = 0, pb = 0;
+    KPL::hashLittle2(&address, sizeof address, &pc, &pb);
+    key.hash = (uint64_t(pb) << 32) | pc;
+    KPL::hashValue64(set, &key.hash);
+    KPL::hashValue64(size, &key.hash);
+    KPL::hashValue64(bold, &key.hash);
+    return key;
+}
+
 void CPxlParser::getTextFont(CPxlStream& stream, KPL::shared_ptr<IPxlFont>& font, double& size,
                              KPL::shared_ptr<IBuiltInSymbolSet>& set) {
     const CPxlGraphicsState& gs = m_gsStack.back();
@@ -169,16 +187,10 @@ void CPxlParser::showEmboldenedText(CPxlStream& stream, const KPL::shared_ptr<IP
     if (font->isDownloaded()) font->complete();
     int32_t face = 0;
     KPL::shared_ptr<KPL::IDOMFont> dom = font->getDOMFont(m_fontGeneration, face);
-    CPxlBoldKey key;
-    key.font = dom.get();
-    key.symbolSet = set.get();
-    key.size = size;
-    key.bold = gs.boldValue;
+    const CPxlBoldKey key = CPxlBoldKey::make(dom.get(), set.get(), size, gs.boldValue);
     KPL::shared_ptr<IPxlFont> bold = findEmboldenedFont(key);
     if (!bold) {
-        KPL::shared_ptr<CPxlEmboldenedFont> made = KPL::makeObject<CPxlEmboldenedFont>();
-        made->init(m_root, font, set, m_fontGeneration, size, gs.boldValue);
-        bold = made;
+        bold = CPxlEmboldenedFont::create(m_root, font, set, m_fontGeneration, size, gs.boldValue);
         m_emboldenedFonts.emplace_hint(m_emboldenedFonts.upper_bound(key), key, bold);
     }
     const uint8_t mode = uint8_t(gs.subMode);

@@ -23,6 +23,7 @@
 #include "kplerror.h"
 #include "pxlfont.h"
 #include "pxlinput.h"
+#include "pxlparser.h"
 #include "roottest.h"
 
 namespace TulnOrvo::test {
@@ -847,6 +848,132 @@ TEST_F(PxlFontTest, LinePrinterNamesShareOneFont) {
     }
     EXPECT_NE(r[0].find("indices=\"65,1800.000;66,1800.000\""), std::string::npos) << r[0];
     EXPECT_NE(r[2].find("matrix=[0.32 0 0 0.32 32 96]"), std::string::npos) << r[2];
+}
+
+// The first path node under a glyph: its content rectangle.
+KPL::shared_ptr<KPL::IDOMPathNode> glyphRectangle(const KPL::shared_ptr<KPL::IDOMGlyph>& glyph) {
+    for (KPL::shared_ptr<KPL::IDOMNode> c = glyph ? glyph->getFirstChild() : nullptr; c; c = c->getFirstChild())
+        if (KPL::shared_ptr<KPL::IDOMPathNode> path = KPL::dynamicCast<KPL::IDOMPathNode>(c)) return path;
+    return nullptr;
+}
+
+TEST_F(PxlFontTest, EmboldenedMasksAreRawImagesOfTheRenderedRows) {
+    KPL::shared_ptr<KPL::IInputStream> data;
+    openResidentFont(data, f(), "Courier");
+    KPL::shared_ptr<CPxlBuiltInFont> courier = KPL::makeObject<CPxlBuiltInFont>();
+    courier->init(root, KPL::IDOMFontOpenType::create(f(), data), "Courier");
+    KPL::shared_ptr<IBuiltInSymbolSet> roman8;
+    IBuiltInSymbolSet::create(roman8, 277);
+    EXPECT_EQ(failureOf([&] { CPxlEmboldenedFont::create(nullptr, courier, roman8, 0, 40, 0.5); }).code, 16);
+    EXPECT_EQ(failureOf([&] { CPxlEmboldenedFont::create(root, courier, roman8, -1, 40, 0.5); }).code, 16);
+    KPL::shared_ptr<IPxlFont> bold = CPxlEmboldenedFont::create(root, courier, roman8, 0, 40, 0.5);
+    ASSERT_TRUE(bold);
+    EXPECT_TRUE(bold->isBitmap());
+    const uint8_t horizontal = 0;
+    bold->addChar(0, 'H', KPL::CKPLBuffer(&horizontal, 1));
+    bold->complete();
+    int32_t face = 0;
+    KPL::shared_ptr<KPL::IDOMType3Font> type3 = KPL::dynamicCast<KPL::IDOMType3Font>(bold->getDOMFont(0, face));
+    ASSERT_TRUE(type3);
+    KPL::U32String text;
+    int32_t glyph = -1, wm = 0;
+    bool indexed = false;
+    bold->getGlyph(0, 'H', text, glyph, indexed, 0, wm);
+    ASSERT_GT(glyph, 0);
+    // The same rendering the font library gives for the glyph, size and strength.
+    int32_t courierFace = 0;
+    KPL::shared_ptr<KPL::IDOMFontSource> source =
+        KPL::dynamicCast<KPL::IDOMFontSource>(courier->getDOMFont(0, courierFace));
+    KPL::CGlyphBitmap rendered;
+    KPL::IFontLibrary::create(f())->getGlyphBitmap(source, uint32_t(courierFace), uint16_t(glyph), 40, 40, 0.5, rendered);
+    ASSERT_GT(rendered.rows, 1u);
+    ASSERT_FALSE(rendered.data.empty());
+    const uint32_t pitch = rendered.data.size() / rendered.rows;
+    KPL::shared_ptr<KPL::IDOMPathNode> rect = glyphRectangle(type3->getGlyphByID(uint16_t(glyph)));
+    ASSERT_TRUE(rect);
+    KPL::shared_ptr<KPL::IDOMMaskedBrush> masked = KPL::dynamicCast<KPL::IDOMMaskedBrush>(rect->getFill());
+    ASSERT_TRUE(masked);
+    KPL::shared_ptr<KPL::IDOMImage> image = masked->getImage();
+    ASSERT_TRUE(KPL::dynamicCast<KPL::IDOMRawImage>(image));
+    KPL::shared_ptr<KPL::IImageFrame> frame;
+    image->getImageDecoder(f(), nullptr)->getFrame(frame, 0);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->getWidth(), rendered.width);
+    EXPECT_EQ(frame->getHeight(), rendered.rows);
+    EXPECT_EQ(frame->getBPC(), 1);
+    EXPECT_DOUBLE_EQ(frame->getXResolution(), 96);
+    const uint32_t rowBytes = (rendered.width + 7) / 8;
+    std::vector<uint8_t> row(rowBytes);
+    for (uint32_t y = 0; y < rendered.rows; ++y) {
+        frame->readScanLine(row.data(), rowBytes);
+        EXPECT_EQ(std::memcmp(row.data(), rendered.data.data() + size_t(y) * pitch, rowBytes), 0) << y;
+    }
+    // The space made at completion has the smallest size seen and a mask of no set bit.
+    KPL::shared_ptr<KPL::IDOMPathNode> space = glyphRectangle(type3->getGlyphByID(32));
+    ASSERT_TRUE(space);
+    KPL::shared_ptr<KPL::IDOMMaskedBrush> blank = KPL::dynamicCast<KPL::IDOMMaskedBrush>(space->getFill());
+    ASSERT_TRUE(blank);
+    KPL::shared_ptr<KPL::IImageFrame> blankFrame;
+    blank->getImage()->getImageDecoder(f(), nullptr)->getFrame(blankFrame, 0);
+    ASSERT_TRUE(blankFrame);
+    EXPECT_EQ(blankFrame->getWidth(), rendered.width);
+    for (uint32_t y = 0; y < blankFrame->getHeight(); ++y) {
+        std::fill(row.begin(), row.end(), 0xFF);
+        blankFrame->readScanLine(row.data(), rowBytes);
+        for (uint8_t b : row) EXPECT_EQ(b, 0) << y;
+    }
+}
+
+TEST_F(PxlFontTest, LinePrinterFontIsMadeFromTheBuiltInBlock) {
+    EXPECT_EQ(failureOf([&] { CPxlLinePrinterFont::create(nullptr); }).code, 2);
+    KPL::shared_ptr<IPxlFont> font = CPxlLinePrinterFont::create(root);
+    ASSERT_TRUE(font);
+    KPL::shared_ptr<CPxlLinePrinterFont> concrete = KPL::dynamicCast<CPxlLinePrinterFont>(font);
+    ASSERT_TRUE(concrete);
+    KPL::shared_ptr<CPxlLinePrinterFont> loaded = KPL::makeObject<CPxlLinePrinterFont>();
+    loaded->load(root, linePrinterFontData());
+    EXPECT_EQ(concrete->getCharCount(), loaded->getCharCount());
+    EXPECT_TRUE(font->isBitmap());
+    EXPECT_FALSE(font->isDownloaded());
+    EXPECT_EQ(font->getSymbolSet(), 590);
+    int64_t first = -1, last = 0;
+    font->getGenerationRange(first, last);
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(last, -1);
+}
+
+TEST(PxlBoldKeyTest, KeysAreTheirFieldsWhole) {
+    int fontA = 0, fontB = 0, setA = 0, setB = 0;
+    const auto same = [](const CPxlBoldKey& x, const CPxlBoldKey& y) { return !(x < y) && !(y < x); };
+    const CPxlBoldKey key = CPxlBoldKey::make(&fontA, &setA, 60, 0.25);
+    EXPECT_TRUE(same(key, CPxlBoldKey::make(&fontA, &setA, 60, 0.25)));
+    EXPECT_EQ(key.hash, CPxlBoldKey::make(&fontA, &setA, 60, 0.25).hash);
+    // Each field tells fonts apart, by the hash and by the fields.
+    for (const CPxlBoldKey& other : {CPxlBoldKey::make(&fontB, &setA, 60, 0.25), CPxlBoldKey::make(&fontA, &setB, 60, 0.25),
+                                     CPxlBoldKey::make(&fontA, &setA, 61, 0.25), CPxlBoldKey::make(&fontA, &setA, 60, 0.5)}) {
+        EXPECT_FALSE(same(key, other));
+        EXPECT_NE(key.hash, other.hash);
+    }
+    // Equal hashes of other fields still differ.
+    CPxlBoldKey forged = CPxlBoldKey::make(&fontB, &setA, 60, 0.25);
+    forged.hash = key.hash;
+    EXPECT_FALSE(same(key, forged));
+}
+
+TEST_F(PxlFontTest, CharacterAngleNearAFullTurnKeepsItsSine) {
+    // A millionth of a radian from a whole turn is no quarter turn: sine and cosine as they come.
+    const float angle = -359.99997f;
+    const std::string job = pageOf([&](Pxl& j) { j.setFont("Courier").real(0xA1, angle).op(0x64).cursor(100, 100).text("A"); });
+    std::vector<KPL::shared_ptr<KPL::IDOMGlyphs>> found;
+    collectRuns(open(job)->getFixedPage(0, 0), found);
+    ASSERT_EQ(found.size(), 1u);
+    const KPL::CTransformMatrix<double> t = found[0]->getTransform();
+    const double u = -double(angle) / 180 * M_PI - 2 * M_PI;
+    ASSERT_GT(std::fabs(u), 1e-7);
+    ASSERT_LT(std::fabs(u), 1e-6);
+    EXPECT_NE(t[1], 0.0);
+    EXPECT_NEAR(t[1], 0.32 * std::sin(u), 1e-12);
+    EXPECT_NEAR(t[2], -0.32 * std::sin(u), 1e-12);
 }
 
 TEST_F(PxlFontTest, ResidentFontGlyphs) {

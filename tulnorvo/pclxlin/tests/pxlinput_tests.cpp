@@ -1096,6 +1096,20 @@ TEST_F(PxlInputTest, UserStreamErrors) {
               "ExecStream: Cannot reinvoke stream that is already being executed");
 }
 
+TEST_F(PxlInputTest, AStreamWhoseHeaderFailsIsNotLeftRunning) {
+    // Defined on the first page, run on the second: met again, the second page
+    // fails as it did the first time, not as a stream still running.
+    Pxl j;
+    j.header().session().page().nullPen().defineStream("A", "X HP-PCL XL;2;0\n").endPage();
+    j.page().nullPen().execStream("A").endPage().endSession();
+    for (bool seekable : {true, false}) {
+        KPL::shared_ptr<CPxlSource> source = open(j.b, seekable);
+        EXPECT_TRUE(source->pageExists(0, 0));
+        for (int meeting = 0; meeting < 2; ++meeting)
+            EXPECT_EQ(failureOf([&] { source->getFixedPage(0, 1); }).text, "Unexpected binding mode") << meeting;
+    }
+}
+
 TEST_F(PxlInputTest, TruncatedStreamJobsEndInErrors) {
     Pxl j;
     j.header().session();
