@@ -293,6 +293,11 @@ private:
     size_t m_count = 0;
 };
 
+// A mask brush over a raw 1-bit gray image whose rows are written one at a
+// time from `rowBytes`-byte rows of `bits` (error 2603 when they cannot be read).
+KPL::shared_ptr<KPL::IDOMBrush> pxlRawMaskBrush(const KPL::shared_ptr<ITulnOrvo>& root, const uint8_t* bits,
+                                                uint32_t rowBytes, uint32_t width, uint32_t height);
+
 // Synthetic bold over an outline font at one character size and bold value:
 // each character rendered once per substitution mode as a thickened bitmap
 // (pixels per em = the size in user units), gathered into one Type 3 font

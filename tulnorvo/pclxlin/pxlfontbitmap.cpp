@@ -156,17 +156,24 @@ KPL::shared_ptr<KPL::IDOMType3Font> CPxlBitmapFont::createDOMFont() {
 }
 
 KPL::shared_ptr<KPL::IDOMBrush> CPxlBitmapFont::createBrush(const uint8_t* bits, uint32_t width, uint32_t height) {
-    KPL::IKPLClassFactory* f = m_root.get();
     const uint32_t rowBytes = (width + 7) / 8;
     const uint64_t bytes = uint64_t(rowBytes) * height;
-    if (bytes == 0) return KPL::IDOMNullBrush::create(f);
+    if (bytes == 0) return KPL::IDOMNullBrush::create(m_root.get());
     if (!bits || bytes > 0x7FFFFFFF) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    return pxlRawMaskBrush(m_root, bits, rowBytes, width, height);
+}
+
+KPL::shared_ptr<KPL::IDOMBrush> pxlRawMaskBrush(const KPL::shared_ptr<ITulnOrvo>& root, const uint8_t* bits,
+                                                uint32_t rowBytes, uint32_t width, uint32_t height) {
+    KPL::IKPLClassFactory* f = root.get();
+    const uint64_t bytes = uint64_t(rowBytes) * height;
+    if (!bits || bytes == 0 || bytes > 0x7FFFFFFF) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     // The rows go from the character data to the image writer one at a time.
     KPL::shared_ptr<KPL::IInputStream> rows = KPL::IInputStream::createFromMemory(f, bits, int32_t(bytes), false, false);
     if (!rows) fail(KPL::KPL_ERR_IMAGE_ENCODE, __LINE__);
     if (!rows->isOpen()) rows->open();
     if (!rows->isOpen()) fail(KPL::KPL_ERR_IMAGE_ENCODE, __LINE__);
-    KPL::shared_ptr<KPL::ISession> session(m_root.get());
+    KPL::shared_ptr<KPL::ISession> session(root.get());
     KPL::shared_ptr<KPL::IKPLTempStore> store = session->getTempStore();
     if (!store) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     KPL::shared_ptr<KPL::IRAInputStream> reader;
@@ -179,7 +186,8 @@ KPL::shared_ptr<KPL::IDOMBrush> CPxlBitmapFont::createBrush(const uint8_t* bits,
         KPL::IDOMRawImage::create(session, frame, KPL::IDOMColorSpaceDeviceGray::create(f), width, height, 1, 96.0, 96.0,
                                   KPL::eImageExtraChannelNone, reader, writer);
     if (!image || !frame) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-    std::vector<uint8_t> row(rowBytes);
+    // A stored row may be narrower than the image's own: the rest is 0.
+    std::vector<uint8_t> row(std::max<size_t>(rowBytes, (size_t(width) + 7) / 8), 0);
     for (uint32_t y = 0; y < height; ++y) {
         if (rows->read(row.data(), rowBytes) != int32_t(rowBytes)) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
         frame->writeScanLine(row.data());

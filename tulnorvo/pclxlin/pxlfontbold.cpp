@@ -118,37 +118,7 @@ KPL::shared_ptr<KPL::IDOMBrush> CPxlEmboldenedFont::makeBrush(const uint8_t* row
     if (width > 0xFFFF || height > 0xFFFF) fail(KPL::KPL_ERR_FONT_PROCESSING, __LINE__);
     const uint64_t bytes = uint64_t(rowBytes) * height;
     if (bytes > 0x7FFFFFFF) fail(KPL::KPL_ERR_FONT_PROCESSING, __LINE__);
-    // The rows go from the bitmap to the image writer one at a time.
-    KPL::shared_ptr<KPL::IInputStream> in = KPL::IInputStream::createFromMemory(f, rows, int32_t(bytes), false, false);
-    if (!in) fail(KPL::KPL_ERR_IMAGE_ENCODE, __LINE__);
-    if (!in->isOpen()) in->open();
-    if (!in->isOpen()) fail(KPL::KPL_ERR_IMAGE_ENCODE, __LINE__);
-    KPL::shared_ptr<KPL::ISession> session(m_root.get());
-    KPL::shared_ptr<KPL::IKPLTempStore> store = session->getTempStore();
-    if (!store) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-    KPL::shared_ptr<KPL::IRAInputStream> reader;
-    KPL::shared_ptr<KPL::IOutputStream> writer;
-    store->createTempStreams(reader, writer);
-    if (!reader || !writer) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-    writer->open();
-    KPL::shared_ptr<KPL::IImageFrameWriter> frame;
-    KPL::shared_ptr<KPL::IDOMImage> image =
-        KPL::IDOMRawImage::create(session, frame, KPL::IDOMColorSpaceDeviceGray::create(f), width, height, 1, 96.0, 96.0,
-                                  KPL::eImageExtraChannelNone, reader, writer);
-    if (!image || !frame) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-    // A row of the bitmap may be wider than the image's own.
-    std::vector<uint8_t> row(std::max<size_t>(rowBytes, (width + 7) / 8), 0);
-    for (uint32_t y = 0; y < height; ++y) {
-        if (in->read(row.data(), rowBytes) != int32_t(rowBytes)) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-        frame->writeScanLine(row.data());
-    }
-    frame->flush();
-    writer->close();
-    KPL::shared_ptr<KPL::IDOMBrush> brush = KPL::IDOMMaskedBrush::create(
-        f, image, KPL::IDOMNullBrush::create(f), Rect(0, 0, -1, -1), Rect(0, 0, double(width), double(height)),
-        KPL::CDOMBrushMatrix(), 1.0f, {}, nullptr, nullptr);
-    if (!brush) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-    return brush;
+    return pxlRawMaskBrush(m_root, rows, rowBytes, width, height);
 }
 
 KPL::shared_ptr<KPL::IDOMBrush> CPxlEmboldenedFont::makeBlankBrush(uint32_t width, uint32_t height) {
