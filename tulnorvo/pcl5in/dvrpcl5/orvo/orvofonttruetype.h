@@ -106,6 +106,9 @@ private:
     int16_t m_underlinePosition = 0;
     uint16_t m_underlineThickness = 0;
     int16_t m_verticalRotation = 0;
+    int16_t m_typoDescender = 0;
+    bool m_os2Supplied = false;
+    KPL::shared_ptr<IBuiltInSymbolSet> m_symbolSetObject;
     bool m_visibleMissingGlyph = false;
     std::string m_name;
 };
