@@ -2072,8 +2072,9 @@ TEST_F(Pcl5FontsTest, LinePrinterFont) {
     EXPECT_EQ(lp->getTypeface(), 0u);
     EXPECT_FALSE(lp->hasVisibleMissingGlyph());
     EXPECT_FALSE(lp->canEnhanceToWeight(3));
-    // 141 quarter dots high, 72 quarter dots a character: 8.46 points at 16.67 characters an inch.
-    EXPECT_NEAR(lp->getHeight(), 141 / 4.0 / 300 * 72, 1e-4);
+    // 141 quarter dots and 171/1024 of a dot high, 72 quarter dots a character: 8.5 points at 16.67 characters an inch.
+    EXPECT_NEAR(lp->getHeight(), (141 * 256 + 171) / 1024.0 / 300 * 72, 1e-4);
+    EXPECT_NEAR(lp->getHeight(), 8.5, 1e-3);
     EXPECT_NEAR(lp->getPitchAtOnePoint() / lp->getHeight(), 300 / 18.0, 1e-3);
     EXPECT_GT(lp->characterCount(), 300u);
     // The resident instance cannot be made temporary nor changed; downloads never reach it.
