@@ -14,6 +14,7 @@
 #include "kplerror.h"
 #include "orvofontbuiltin.h"
 #include "orvofontlineprinter.h"
+#include "pclfonts.h"
 #include "orvofonttruetype.h"
 #include "roottest.h"
 
@@ -350,6 +351,42 @@ TEST_F(Pcl5SoftFontTablesTest, LinePrinterGlyphBoundsAreTheCellsBounds) {
     EXPECT_GT(a.width, 0);
     EXPECT_GT(a.height, 0);
     EXPECT_EQ(lp->getGlyphBounds(0xFFF0), KPL::RectTmpl<double>(0, 0, -1, -1));
+}
+
+TEST_F(Pcl5SoftFontTablesTest, SymbolSetQueries) {
+    // A resident set: kinds, requirements and codes by the kind asked.
+    KPL::shared_ptr<IBuiltInSymbolSet> roman8, greek;
+    IBuiltInSymbolSet::create(roman8, 277);
+    IBuiltInSymbolSet::create(greek, 398);  // 12N, Unicode only
+    auto resident = CPcl5BuiltInSymbolSet::create(roman8);
+    EXPECT_TRUE(resident->isBuiltIn());
+    EXPECT_FALSE(resident->isTemporary());
+    EXPECT_EQ(resident->getId(), 277u);
+    EXPECT_EQ(resident->getCodeKinds(), 3u);
+    EXPECT_EQ(CPcl5BuiltInSymbolSet::create(greek)->getCodeKinds(), 2u);
+    EXPECT_EQ(resident->getSymbolSetType(), 1u);
+    EXPECT_EQ(resident->getCharacterRequirements(1), roman8->getMSLCharacterRequirements());
+    EXPECT_EQ(resident->getCharacterRequirements(2), roman8->getUnicodeCharacterRequirements());
+    EXPECT_EQ(resident->getCharacterRequirements(0), 0u);
+    EXPECT_EQ(resident->mapCode(0xBB, 2), roman8->mapToUnicode(0xBB));
+    EXPECT_EQ(resident->mapCode(0xBB, 1), roman8->mapToMSL(0xBB));
+    EXPECT_EQ(resident->mapCode(0xBB, 0), 0xBB);
+    EXPECT_EQ(errorOf([&] { resident->setTemporary(true); }), 16);
+    EXPECT_EQ(errorOf([&] { resident->setTemporary(false); }), 0);
+    EXPECT_EQ(errorOf([&] { CPcl5BuiltInSymbolSet::create(nullptr); }), 16);
+    // A user set: its requirements whatever the kind, its flag as set.
+    std::string d = be16(18) + be16(14) + std::string{1, 2} + be16(65) + be16(65);
+    for (int k = 0; k < 8; ++k) d += char(0x10 + k);
+    d += be16(0x100);
+    auto user = CPcl5UserSymbolSet::create(reinterpret_cast<const uint8_t*>(d.data()), d.size());
+    EXPECT_FALSE(user->isBuiltIn());
+    EXPECT_EQ(user->getCodeKinds(), 1u);
+    EXPECT_EQ(user->getSymbolSetType(), 2u);
+    EXPECT_EQ(user->getCharacterRequirements(1), 0x1011121314151617ull);
+    EXPECT_EQ(user->getCharacterRequirements(2), 0x1011121314151617ull);
+    EXPECT_EQ(user->mapCode(65, 7), 0x100);
+    user->setTemporary(false);
+    EXPECT_FALSE(user->isTemporary());
 }
 
 }  // namespace
