@@ -12,6 +12,7 @@
 
 #include "font_opentype.h"
 #include "kplerror.h"
+#include "orvofontbitmap.h"
 #include "orvofontbuiltin.h"
 #include "orvofontlineprinter.h"
 #include "pclfonts.h"
@@ -387,6 +388,25 @@ TEST_F(Pcl5SoftFontTablesTest, SymbolSetQueries) {
     EXPECT_EQ(user->mapCode(65, 7), 0x100);
     user->setTemporary(false);
     EXPECT_FALSE(user->isTemporary());
+}
+
+TEST_F(Pcl5SoftFontTablesTest, BitmapHeadersRefusedByLengthAndFormat) {
+    // (header, error): the length is checked before the format byte is read.
+    std::string h16(71, '\0');
+    h16[2] = 16;
+    std::string h99(64, '\0');
+    h99[2] = 99;
+    const std::pair<std::string, int> cases[] = {
+        {std::string("\0\x40", 2), 2402},
+        {std::string(63, '\0'), 2402},
+        {h16, 2402},
+        {h99, 2402},
+    };
+    for (const auto& [h, error] : cases)
+        EXPECT_EQ(errorOf([&] { CPcl5BitmapFont::create(f(), reinterpret_cast<const uint8_t*>(h.data()), h.size(), 1); }), error)
+            << h.size();
+    EXPECT_EQ(errorOf([&] { CPcl5BitmapFont::create(f(), nullptr, 0, 1); }), 16);
+    EXPECT_EQ(errorOf([&] { CPcl5BitmapFont::create(f(), reinterpret_cast<const uint8_t*>(h99.data()), h99.size(), -1); }), 16);
 }
 
 }  // namespace
