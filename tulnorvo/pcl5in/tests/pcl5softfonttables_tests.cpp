@@ -3,14 +3,13 @@
 // from, and the glyph boxes the resident and line printer fonts answer.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "font_opentype.h"
+#include "fontsamples.h"
 #include "kplerror.h"
 #include "orvofontbitmap.h"
 #include "orvofontbuiltin.h"
@@ -45,12 +44,6 @@ struct Sfnt {
         for (uint32_t i = 0; i < u16(4); ++i)
             tables[data.substr(12 + 16 * i, 4)] = {u32(12 + 16 * i + 8), u32(12 + 16 * i + 12)};
     }
-    static Sfnt file(const char* path) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        return Sfnt(s.str());
-    }
     std::string table(const std::string& tag) const {
         auto it = tables.find(tag);
         return it == tables.end() ? std::string() : data.substr(it->second.first, it->second.second);
@@ -66,8 +59,6 @@ struct Sfnt {
         return table("glyf").substr(at(gid), at(gid + 1) - at(gid));
     }
 };
-
-const char* const kSource = "/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf";
 
 // A format 16 header over the listed tables of the source (replacements by tag), bound to 8U.
 std::string header(const Sfnt& font, const std::vector<std::string>& tags, const std::string& segments = "",
@@ -121,41 +112,47 @@ protected:
         EXPECT_TRUE(c.unpack(0, reinterpret_cast<const uint8_t*>(t.data()), uint32_t(t.size())));
         return c.codes;
     }
-    static int16_t s16(const std::string& t, size_t at) { return int16_t(uint16_t(uint8_t(t[at]) << 8 | uint8_t(t[at + 1]))); }
 };
 
 const std::vector<std::string> kTables = {"head", "hhea", "hmtx", "maxp"};
 
+// The SDK's small TrueType font: 1000 units an em, ascender 800, descender -200, head's yMin 0; glyphs
+// notdef, a square 'A' (1), a composite 'B' (2) and a space (3) with advances 500, 700, 1400 and 300;
+// its cmap maps A, B and space; OS/2 version 4.
+Sfnt sample(KPL::IKPLClassFactory* factory) {
+    const KPL::samples::Bytes bytes = KPL::samples::makeTestTrueType(factory);
+    return Sfnt(std::string(bytes.begin(), bytes.end()));
+}
+
 TEST_F(Pcl5SoftFontTablesTest, TrueTypeHeaderCharacterMapReachesGlyphsDownloadedWithoutCodes) {
-    const Sfnt source = Sfnt::file(kSource);
-    ASSERT_FALSE(source.tables.empty()) << "fonts-liberation2 comes with scripts/install-deps.sh";
+    const Sfnt source = sample(f());
     std::vector<std::string> tags = kTables;
     tags.push_back("cmap");
     auto font = create(header(source, tags));
-    // Glyph 36 ('A' in the source's own map) downloaded only as a glyph.
-    add(*font, 0xFFFF, 36, source.glyph(36));
+    // Glyph 1 ('A' in the font's own map) downloaded only as a glyph.
+    add(*font, 0xFFFF, 1, source.glyph(1));
     KPL::U32String text;
     uint16_t glyph = 0;
     bool approximate = false;
     font->mapCharacter('A', text, glyph, approximate);
-    EXPECT_EQ(glyph, 36);
+    EXPECT_EQ(glyph, 1);
     EXPECT_EQ(text, KPL::U32String(U"A"));
     EXPECT_FALSE(approximate);
     float width = 0;
     ASSERT_TRUE(font->getAdvanceWidth('A', false, width));
-    EXPECT_NEAR(width, 1366.0 / 2048, 1e-4);
+    EXPECT_NEAR(width, 0.7, 1e-6);
     // A download under a code maps it anew; the package's map holds both.
-    add(*font, 0x100, 37, source.glyph(37));
+    add(*font, 0x100, 2, source.glyph(2));
     font->mapCharacter(0x100, text, glyph, approximate);
-    EXPECT_EQ(glyph, 37);
+    EXPECT_EQ(glyph, 2);
     const auto codes = cmapOf(packageOf(*font));
-    EXPECT_EQ(codes.at('A'), 36);
-    EXPECT_EQ(codes.at(0x100), 37);
+    EXPECT_EQ(codes.at('A'), 1);
+    EXPECT_EQ(codes.at(0x100), 2);
     // A character map that does not unpack refuses the header.
     EXPECT_EQ(errorOf([&] { create(header(source, tags, "", "Sans", {{"cmap", std::string(3, '\x01')}})); }), 2402);
     // Without one only code 0 is mapped, to glyph 0.
     auto bare = create(header(source, kTables));
-    add(*bare, 0xFFFF, 36, source.glyph(36));
+    add(*bare, 0xFFFF, 1, source.glyph(1));
     bare->mapCharacter('A', text, glyph, approximate);
     EXPECT_EQ(glyph, 0);
     EXPECT_EQ(text, KPL::U32String(U" "));
@@ -163,21 +160,18 @@ TEST_F(Pcl5SoftFontTablesTest, TrueTypeHeaderCharacterMapReachesGlyphsDownloaded
 }
 
 TEST_F(Pcl5SoftFontTablesTest, TrueTypeFontWithoutOs2GetsOneMadeFromItsTables) {
-    const Sfnt source = Sfnt::file(kSource);
-    ASSERT_FALSE(source.tables.empty()) << "fonts-liberation2 comes with scripts/install-deps.sh";
-    const std::string hhea = source.table("hhea"), head = source.table("head");
-    const int16_t descender = s16(hhea, 6), ascender = s16(hhea, 4), yMin = s16(head, 38);
+    const Sfnt source = sample(f());
     auto font = create(header(source, kTables));
     // Turned glyphs sit by the made table's descender, hhea's.
-    EXPECT_EQ(font->verticalRotation(), descender);
-    add(*font, 'A', 36, source.glyph(36));
+    EXPECT_EQ(font->verticalRotation(), -200);
+    add(*font, 'A', 1, source.glyph(1));
     int32_t shift = 7;
     float offset = 7;
-    EXPECT_EQ(errorOf([&] { font->getVerticalMetrics('A', 36, 1, true, shift, offset); }), 0);
-    EXPECT_NEAR(offset, (1366 * 0.5 + descender) * 100 / 2048, 1e-3);
+    EXPECT_EQ(errorOf([&] { font->getVerticalMetrics('A', 1, 1, true, shift, offset); }), 0);
+    EXPECT_NEAR(offset, (700 * 0.5 - 200) * 100 / 1000.0, 1e-4);
     KPL::Font::TTOS2Table o;
     os2Of(packageOf(*font), o);
-    const int32_t u = 2048;
+    const int32_t u = 1000;
     EXPECT_EQ(o.version, 3);
     EXPECT_EQ(o.usWeightClass, 400);
     EXPECT_EQ(o.usWidthClass, 100);
@@ -188,48 +182,43 @@ TEST_F(Pcl5SoftFontTablesTest, TrueTypeFontWithoutOs2GetsOneMadeFromItsTables) {
     EXPECT_EQ(o.yStrikeoutSize, u / 10);
     EXPECT_EQ(o.yStrikeoutPosition, u / 5);
     EXPECT_EQ(o.fsSelection, 64);
-    EXPECT_EQ(o.sTypoAscender, ascender);
-    EXPECT_EQ(o.sTypoDescender, descender);
-    EXPECT_EQ(o.usWinAscent, uint16_t(ascender));
-    EXPECT_EQ(o.usWinDescent, yMin <= 0 ? uint16_t(-yMin) : 0);
+    EXPECT_EQ(o.sTypoAscender, 800);
+    EXPECT_EQ(o.sTypoDescender, -200);
+    EXPECT_EQ(o.usWinAscent, 800);
+    EXPECT_EQ(o.usWinDescent, 0);  // yMin 0
     EXPECT_EQ(o.sxHeight, u / 2);
     EXPECT_EQ(o.sCapHeight, 3 * u / 2);
     EXPECT_EQ(o.usBreakChar, 32);
     // The ranges follow the character map: Basic Latin with 'A' mapped.
     EXPECT_NE(o.ulUnicodeRange1 & 1u, 0u);
     // The average width: the non-zero advances of the long metrics.
-    const std::string hmtx = source.table("hmtx");
-    const uint32_t longs = uint32_t(uint8_t(hhea[34]) << 8 | uint8_t(hhea[35]));
-    uint64_t sum = 0, n = 0;
-    for (uint32_t g = 0; g < longs; ++g)
-        if (const uint32_t a = uint32_t(uint8_t(hmtx[4 * g]) << 8 | uint8_t(hmtx[4 * g + 1]))) sum += a, ++n;
-    ASSERT_GT(n, 0u);
-    EXPECT_EQ(o.xAvgCharWidth, int16_t(sum / n));
+    EXPECT_EQ(o.xAvgCharWidth, (500 + 700 + 1400 + 300) / 4);
 }
 
 TEST_F(Pcl5SoftFontTablesTest, TrueTypeSuppliedOs2KeepsItsFieldsButNotItsRanges) {
-    const Sfnt source = Sfnt::file(kSource);
-    ASSERT_FALSE(source.tables.empty()) << "fonts-liberation2 comes with scripts/install-deps.sh";
+    const Sfnt source = sample(f());
     std::vector<std::string> tags = kTables;
     tags.push_back("OS/2");
     std::string os2 = source.table("OS/2");
     os2.replace(2, 2, be16(1));  // xAvgCharWidth
     os2.replace(42, 16, std::string(16, '\xff'));  // every Unicode range
+    os2.replace(70, 2, be16(uint16_t(-150)));  // sTypoDescender
     auto font = create(header(source, tags, "", "Sans", {{"OS/2", os2}}));
-    EXPECT_EQ(font->verticalRotation(), s16(os2, 70));
-    add(*font, 'A', 36, source.glyph(36));
+    EXPECT_EQ(font->verticalRotation(), -150);
+    add(*font, 'A', 1, source.glyph(1));
     KPL::Font::TTOS2Table o;
     os2Of(packageOf(*font), o);
-    EXPECT_EQ(o.usWeightClass, uint16_t(uint8_t(os2[4]) << 8 | uint8_t(os2[5])));
-    EXPECT_NE(o.xAvgCharWidth, 1);
+    EXPECT_EQ(o.version, 4);
+    EXPECT_EQ(o.usWeightClass, 400);
+    EXPECT_EQ(o.sTypoDescender, -150);
+    EXPECT_EQ(o.xAvgCharWidth, 725);
     EXPECT_NE(o.ulUnicodeRange4, 0xFFFFFFFFu);
     // A table too short to unpack refuses the header.
     EXPECT_EQ(errorOf([&] { create(header(source, tags, "", "Sans", {{"OS/2", os2.substr(0, 40)}})); }), 2402);
 }
 
 TEST_F(Pcl5SoftFontTablesTest, TrueTypeNameTableHasMacintoshAndWindowsRecords) {
-    const Sfnt source = Sfnt::file(kSource);
-    ASSERT_FALSE(source.tables.empty()) << "fonts-liberation2 comes with scripts/install-deps.sh";
+    const Sfnt source = sample(f());
     // (header's font name, family the records carry)
     const std::pair<std::string, std::string> cases[] = {
         {"Sans", "Sans"},
@@ -258,46 +247,42 @@ TEST_F(Pcl5SoftFontTablesTest, TrueTypeNameTableHasMacintoshAndWindowsRecords) {
             }
             records[{r.platformID, r.nameID}] = text;
         }
-        for (uint16_t platform : {uint16_t(1), uint16_t(3)}) {
-            ASSERT_TRUE(records.count({platform, 1})) << platform;
+        for (uint16_t platform : {uint16_t(1), uint16_t(3)})
             for (uint16_t id = 1; id <= 6; ++id) EXPECT_TRUE(records.count({platform, id})) << platform << " " << id;
-        }
-        EXPECT_EQ(records[std::make_pair(uint16_t(3), uint16_t(1))], family);
-        EXPECT_EQ(records[std::make_pair(uint16_t(3), uint16_t(2))], "Regular");
-        EXPECT_EQ(records[std::make_pair(uint16_t(3), uint16_t(3))], "PCL/XL Font - " + family);
-        EXPECT_EQ(records[std::make_pair(uint16_t(3), uint16_t(4))], family + "Regular");
-        EXPECT_EQ(records[std::make_pair(uint16_t(3), uint16_t(5))], "1.0");
-        EXPECT_EQ(records[std::make_pair(uint16_t(3), uint16_t(6))], family);
+        const auto windows = [&](uint16_t id) { return records[std::make_pair(uint16_t(3), id)]; };
+        EXPECT_EQ(windows(1), family);
+        EXPECT_EQ(windows(2), "Regular");
+        EXPECT_EQ(windows(3), "PCL/XL Font - " + family);
+        EXPECT_EQ(windows(4), family + "Regular");
+        EXPECT_EQ(windows(5), "1.0");
+        EXPECT_EQ(windows(6), family);
         EXPECT_EQ(records[std::make_pair(uint16_t(1), uint16_t(2))], "Regular");
     }
 }
 
 TEST_F(Pcl5SoftFontTablesTest, TrueTypeMetricsTakeTheLongMetricsTheGlyphCountAllows) {
-    const Sfnt source = Sfnt::file(kSource);
-    ASSERT_FALSE(source.tables.empty()) << "fonts-liberation2 comes with scripts/install-deps.sh";
-    const std::string maxp = source.table("maxp");
-    const uint32_t glyphs = uint32_t(uint8_t(maxp[4]) << 8 | uint8_t(maxp[5]));
-    // numberOfHMetrics above the glyph count: the glyph count's metrics serve.
+    const Sfnt source = sample(f());
+    // numberOfHMetrics above the glyph count (4): the glyph count's metrics serve.
     std::string hhea = source.table("hhea");
-    hhea.replace(34, 2, be16(glyphs + 5));
-    std::string hmtx = source.table("hmtx");
-    hmtx.resize(std::max<size_t>(hmtx.size(), size_t(glyphs) * 4), '\0');
-    auto font = create(header(source, kTables, "", "Sans", {{"hhea", hhea}, {"hmtx", hmtx}}));
-    add(*font, 'A', 36, source.glyph(36));
+    hhea.replace(34, 2, be16(9));
+    auto font = create(header(source, kTables, "", "Sans", {{"hhea", hhea}}));
+    add(*font, 'A', 1, source.glyph(1));
     float width = 0;
     ASSERT_TRUE(font->getAdvanceWidth('A', false, width));
-    EXPECT_NEAR(width, 1366.0 / 2048, 1e-4);
-    // Side bearings of the glyphs past the long metrics must be there as well.
+    EXPECT_NEAR(width, 0.7, 1e-6);
+    // Two long metrics: the side bearings of glyphs 2 and 3 must be there as well (12 bytes).
     std::string few = source.table("hhea");
-    few.replace(34, 2, be16(4));
-    EXPECT_EQ(errorOf([&] { create(header(source, kTables, "", "Sans", {{"hhea", few}, {"hmtx", source.table("hmtx").substr(0, 16 + 2 * (glyphs - 4) - 2)}})); }), 2402);
-    EXPECT_EQ(errorOf([&] { create(header(source, kTables, "", "Sans", {{"hhea", few}, {"hmtx", source.table("hmtx").substr(0, 16 + 2 * (glyphs - 4))}})); }), 0);
+    few.replace(34, 2, be16(2));
+    const std::string hmtx = source.table("hmtx");
+    EXPECT_EQ(errorOf([&] { create(header(source, kTables, "", "Sans", {{"hhea", few}, {"hmtx", hmtx.substr(0, 11)}})); }), 2402);
+    auto two = create(header(source, kTables, "", "Sans", {{"hhea", few}, {"hmtx", hmtx.substr(0, 12)}}));
+    add(*two, 'B', 3, source.glyph(3));
+    ASSERT_TRUE(two->getAdvanceWidth('B', false, width));
+    EXPECT_NEAR(width, 0.7, 1e-6);  // glyph 3 takes the last long metric's advance
 }
 
 TEST_F(Pcl5SoftFontTablesTest, TrueTypeSegmentsPastTheHeaderEnd) {
-    const Sfnt source = Sfnt::file(kSource);
-    ASSERT_FALSE(source.tables.empty()) << "fonts-liberation2 comes with scripts/install-deps.sh";
-    const std::string ok = header(source, kTables);
+    const std::string ok = header(sample(f()), kTables);
     // An enhancement or rotation segment running past the header is the font's defect; another segment a read past the end.
     const std::pair<std::string, int> cases[] = {
         {ok.substr(0, 72) + std::string("CE\0\0\x10\0", 6) + std::string(8, '\0'), 2402},
@@ -308,15 +293,14 @@ TEST_F(Pcl5SoftFontTablesTest, TrueTypeSegmentsPastTheHeaderEnd) {
 }
 
 TEST_F(Pcl5SoftFontTablesTest, TrueTypePackageMapsManyCodes) {
-    const Sfnt source = Sfnt::file(kSource);
-    ASSERT_FALSE(source.tables.empty()) << "fonts-liberation2 comes with scripts/install-deps.sh";
+    const Sfnt source = sample(f());
     auto font = create(header(source, kTables));
     // More codes than one format 4 table of a segment each can count in its 16-bit length.
-    const std::string a = source.glyph(36);
-    for (uint32_t code = 0x4E00; code < 0x4E00 + 9000; ++code) add(*font, uint16_t(code), 36, a);
+    const std::string a = source.glyph(1);
+    for (uint32_t code = 0x4E00; code < 0x4E00 + 9000; ++code) add(*font, uint16_t(code), 1, a);
     const auto codes = cmapOf(packageOf(*font));
     EXPECT_EQ(codes.size(), 9001u);
-    EXPECT_EQ(codes.at(0x4E00 + 8999), 36);
+    EXPECT_EQ(codes.at(0x4E00 + 8999), 1);
 }
 
 TEST_F(Pcl5SoftFontTablesTest, ResidentFontGlyphBounds) {
