@@ -303,6 +303,26 @@ TEST_F(Pcl5SoftFontTablesTest, TrueTypePackageMapsManyCodes) {
     EXPECT_EQ(codes.at(0x4E00 + 8999), 1);
 }
 
+TEST_F(Pcl5SoftFontTablesTest, TrueTypeGlyphBoundsUnderTheVerticalSetting) {
+    const Sfnt source = sample(f());
+    // 'A' (glyph 1) has the vertical substitute 2 ('B').
+    const std::string vt = std::string("VT\0\0\0\x08", 6) + be16(1) + be16(2) + std::string(4, '\xff');
+    auto font = create(header(source, kTables, vt));
+    add(*font, 'A', 1, source.glyph(1));
+    add(*font, 'B', 2, source.glyph(2));
+    const auto boxOf = [](const std::string& g) {
+        const auto v = [&](size_t at) { return double(int16_t(uint16_t(uint8_t(g[at]) << 8 | uint8_t(g[at + 1])))) / 1000; };
+        return std::vector<double>{v(2), v(4), v(6) - v(2), v(8) - v(4)};
+    };
+    double box[4];
+    font->getGlyphBounds('A', box);
+    EXPECT_EQ(std::vector<double>(box, box + 4), boxOf(source.glyph(1)));
+    font->getGlyphBounds('A', box, 1);
+    EXPECT_EQ(std::vector<double>(box, box + 4), boxOf(source.glyph(2)));
+    font->getGlyphBounds('Q', box, 1);
+    EXPECT_EQ(std::vector<double>(box, box + 4), (std::vector<double>{0, 0, -1, -1}));
+}
+
 TEST_F(Pcl5SoftFontTablesTest, ResidentFontGlyphBounds) {
     size_t count = 0;
     const Pcl5BuiltInFontInfo* fonts = pcl5BuiltInFonts(count);

@@ -408,13 +408,18 @@ bool CPcl5TrueTypeFont::getVerticalAdvanceWidth(uint16_t code, int32_t vertical,
     return true;
 }
 
-void CPcl5TrueTypeFont::getGlyphBounds(uint16_t code, double box[4]) {
+void CPcl5TrueTypeFont::getGlyphBounds(uint16_t code, double box[4], int32_t vertical) {
     box[0] = box[1] = 0;
     box[2] = box[3] = -1;
     KPL::U32String text;
     uint16_t glyph = 0;
     bool approximate = false;
-    mapCharacter(code, text, glyph, approximate);
+    int32_t rotation = 0;
+    mapVerticalCharacter(code, text, glyph, approximate, vertical, rotation);
+    if (!approximate) {
+        auto it = m_characters.find(code);
+        glyph = it == m_characters.end() ? 0 : it->second;
+    }
     auto it = m_glyphs.find(glyph);
     if (it == m_glyphs.end() || it->second.size() < 10) return;
     const std::vector<uint8_t>& g = it->second;
