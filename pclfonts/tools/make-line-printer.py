@@ -23,8 +23,8 @@ FACE = "/usr/share/fonts/opentype/urw-base35/NimbusMonoPS-Regular.otf"
 CELL_WIDTH, CELL_HEIGHT = 18, 38
 # The baseline's distance from the cell's top, and the em in dots (0.6 em is the cell's pitch).
 BASELINE, EM = 28, 30
-# The font's height in quarter dots, which selection by height compares.
-HEIGHT = 141
+# The font's height in quarter dots and 1024ths of a dot (8.5 points), which selection by height compares.
+HEIGHT, HEIGHT_EXTENDED = 141, 171
 NAME = b"Line Printer    "
 
 
@@ -58,11 +58,16 @@ def draw(font, ch):
 def header(count):
     # Descriptor format 0: size, format, font type 10 (16-bit codes of MSL numbers), baseline, cell,
     # orientation, spacing (fixed), symbol set 0N, pitch and height (8.5 points) in quarter dots, underline
-    # distance and thickness, then the name.
+    # distance and thickness, then the name; then the x-height, text size, code range and height extension.
     h = struct.pack(">HBBHHHHBBHHHHBBBBHBBbBBB", 64, 0, 10, 0, BASELINE, CELL_WIDTH, CELL_HEIGHT, 0, 0, 14,
                     CELL_WIDTH * 4, HEIGHT, 0, 0, 0, 0, 0, 0, 0, 0, -6, 3, 0, 0)
     h += bytes(48 - len(h)) + NAME
-    return h
+    # x-height, text height and width, first and last code, and the height's extension to 8.5 points.
+    h = bytearray(h)
+    h[20:22] = struct.pack(">H", 68)
+    h[32:40] = struct.pack(">HHHH", 169, CELL_WIDTH * 4, 33, 9471)
+    h[41] = HEIGHT_EXTENDED
+    return bytes(h)
 
 
 def main():

@@ -1939,10 +1939,14 @@ TEST_F(Pcl5FontsTest, TrueTypeVerticalSubstitutesAndTurnedGlyphs) {
     EXPECT_EQ(turned->verticalRotation(), -200);
     turned->getVerticalMetrics('B', 37, 1, true, shift, offset);
     EXPECT_NEAR(offset, (1024.0 - 200) * 100 / 2048, 1e-4);
-    // Without OS/2 a turned glyph has no metrics: 2402.
+    // Without OS/2 the table made for the font places a turned glyph by hhea's descender.
     const std::string bare = v.header(VerticalSource::vt(36, 37), false);
     auto noOs2 = CPcl5TrueTypeFont::create(f(), reinterpret_cast<const uint8_t*>(bare.data()), bare.size(), 0);
-    EXPECT_EQ(errorOf([&] { noOs2->getVerticalMetrics('A', 37, 1, true, shift, offset); }), 2402);
+    const std::string hhea = v.source.table("hhea");
+    const int16_t hheaDescender = int16_t(uint16_t(uint8_t(hhea[6]) << 8 | uint8_t(hhea[7])));
+    EXPECT_EQ(noOs2->verticalRotation(), hheaDescender);
+    EXPECT_EQ(errorOf([&] { noOs2->getVerticalMetrics('A', 37, 1, true, shift, offset); }), 0);
+    EXPECT_NEAR(offset, (1024.0 + hheaDescender) * 100 / 2048, 1e-4);
     // A selected font forwards its settings and asks for metrics only for a turned glyph with derived text.
     auto selected = CPcl5Font::create(font, nullptr);
     KPL::U32String text;
@@ -2068,8 +2072,9 @@ TEST_F(Pcl5FontsTest, LinePrinterFont) {
     EXPECT_EQ(lp->getTypeface(), 0u);
     EXPECT_FALSE(lp->hasVisibleMissingGlyph());
     EXPECT_FALSE(lp->canEnhanceToWeight(3));
-    // 141 quarter dots high, 72 quarter dots a character: 8.46 points at 16.67 characters an inch.
-    EXPECT_NEAR(lp->getHeight(), 141 / 4.0 / 300 * 72, 1e-4);
+    // 141 quarter dots and 171/1024 of a dot high, 72 quarter dots a character: 8.5 points at 16.67 characters an inch.
+    EXPECT_NEAR(lp->getHeight(), (141 * 256 + 171) / 1024.0 / 300 * 72, 1e-4);
+    EXPECT_NEAR(lp->getHeight(), 8.5, 1e-3);
     EXPECT_NEAR(lp->getPitchAtOnePoint() / lp->getHeight(), 300 / 18.0, 1e-3);
     EXPECT_GT(lp->characterCount(), 300u);
     // The resident instance cannot be made temporary nor changed; downloads never reach it.

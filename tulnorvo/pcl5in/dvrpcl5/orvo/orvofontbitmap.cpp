@@ -72,9 +72,10 @@ KPL::shared_ptr<CPcl5BitmapFont> CPcl5BitmapFont::create(KPL::IKPLClassFactory* 
 
 void CPcl5BitmapFont::init(const uint8_t* header, size_t size) {
     const Bytes b{header, size};
+    if (size < 64) KPL_THROW(KPL::KPL_ERR_FONT_PROCESSING, kPlace);
     const uint8_t format = b.u8(2);
     if (format != 0 && format != 20 && format != 16) KPL_THROW(KPL::KPL_ERR_FONT_PROCESSING, kPlace);
-    if (size < (format == 16 ? 72u : 64u)) KPL_THROW(KPL::KPL_ERR_FONT_PROCESSING, kPlace);
+    if (format == 16 && size < 72) KPL_THROW(KPL::KPL_ERR_FONT_PROCESSING, kPlace);
     m_xResolution = m_yResolution = 300;
     if (format == 20) {
         m_xResolution = uint16_t(b.u16(64));

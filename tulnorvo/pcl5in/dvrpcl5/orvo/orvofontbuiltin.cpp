@@ -201,6 +201,29 @@ bool CPcl5BuiltInFont::getAdvanceWidth(uint16_t code, bool useMissingGlyph, floa
     return true;
 }
 
+KPL::RectTmpl<double> CPcl5BuiltInFont::getGlyphBounds(uint16_t code) {
+    if (!m_library) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
+    const KPL::RectTmpl<double> none(0, 0, -1, -1);
+    KPL::U32String text;
+    uint16_t glyph = 0;
+    bool approximate = false;
+    mapCharacter(code, text, glyph, approximate);
+    if (approximate && glyph == 0) return none;
+    if (text.size() != 1) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
+    // The glyph the advance is measured by.
+    if (!approximate && glyph == 0) glyph = m_library->getGlyphIndexForUnicode(getDOMFont(), 0, text[0]);
+    if (glyph == 0) return none;
+    KPL::IDOMGlyph::Data record;
+    m_library->getGlyphMetrics(getDOMFont()->getFontSource(), 0, glyph, record);
+    return record.bounds;
+}
+
+KPL::RectTmpl<double> CPcl5BuiltInFontProxy::getGlyphBounds(uint16_t code) {
+    auto* resident = dynamic_cast<CPcl5BuiltInFont*>(&font());
+    if (!resident) KPL_THROW(KPL::KPL_ERR_FONT_PROCESSING, kPlace);
+    return resident->getGlyphBounds(code);
+}
+
 KPL::shared_ptr<CPcl5BuiltInFontProxy> CPcl5BuiltInFontProxy::create(const KPL::shared_ptr<IPcl5UnderlyingFont>& font,
                                                                      uint32_t symbolSet, int32_t serial) {
     if (!font || serial < 0) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "kplgeometry.h"
 #include "orvofonts.h"
 
 namespace KPL {
@@ -58,6 +59,8 @@ public:
     bool hasVisibleMissingGlyph() const override { return false; }
     bool canEnhanceToWeight(int32_t) const override { return false; }
     void finalise() override {}
+    // The ink box of the code's glyph in em; (0, 0, -1, -1) without a glyph.
+    KPL::RectTmpl<double> getGlyphBounds(uint16_t code);
     const Pcl5BuiltInFontInfo& info() const { return m_info; }
 
 protected:
@@ -105,6 +108,7 @@ public:
     bool hasVisibleMissingGlyph() const override { return false; }
     bool canEnhanceToWeight(int32_t) const override { return false; }
     void finalise() override { font().finalise(); }
+    KPL::RectTmpl<double> getGlyphBounds(uint16_t code);
 
 protected:
     CPcl5BuiltInFontProxy() = default;

@@ -53,6 +53,7 @@ public:
     void addCharacter(uint16_t code, const uint8_t* data, size_t size) override;
     void removeCharacter(uint16_t code) override;
     int32_t getResolution() const override { return inner().getResolution(); }
+    KPL::RectTmpl<double> getGlyphBounds(uint16_t code) const { return inner().getGlyphBounds(code); }
 
     // The cells the device paints.
     const CPcl5BitmapFont* cells() const { return m_inner.get(); }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "domfont.h"
+#include "font_opentype.h"
 #include "kplerror.h"
 #include "kplstream.h"
 
@@ -57,25 +58,28 @@ uint32_t checksum(const std::vector<uint8_t>& t) {
     return sum;
 }
 
-// A name table of Windows Unicode records: family, "Regular", unique, full and PostScript names.
-std::vector<uint8_t> nameTable(const std::string& family) {
+// A name table of Macintosh Roman and Windows Unicode records: family,
+// "Regular", unique, full and PostScript names.
+std::vector<uint8_t> nameTable(std::string family) {
+    size_t at = 0;
+    uint32_t code = 0;
+    bool valid = !family.empty();
+    while (valid && at < family.size()) valid = nextCodePointOf(family, at, code);
+    if (!valid) family = "Unnamed Font";
+    if (family.size() > 127) family.resize(127);
     const std::string names[] = {family, "Regular", "PCL/XL Font - " + family, family + "Regular", "1.0", family};
-    const uint16_t ids[] = {1, 2, 3, 4, 5, 6};
-    std::vector<uint8_t> strings, out;
-    put16(out, 0);
-    put16(out, 6);
-    put16(out, uint16_t(6 + 6 * 12));
-    for (int i = 0; i < 6; ++i) {
-        put16(out, 3);
-        put16(out, 1);
-        put16(out, 0x409);
-        put16(out, ids[i]);
-        put16(out, uint16_t(names[i].size() * 2));
-        put16(out, uint16_t(strings.size()));
-        for (char c : names[i]) put16(strings, uint8_t(c) < 0x80 ? uint8_t(c) : '?');
-    }
-    out.insert(out.end(), strings.begin(), strings.end());
-    return out;
+    KPL::Font::TTNameTable table;
+    for (uint16_t id = 1; id <= 6; ++id) table.addNameRecords(id, names[id - 1]);
+    const uint8_t* bytes = table.pack(0);
+    if (!bytes || table.getSize() <= 0) refuse(__LINE__);
+    return std::vector<uint8_t>(bytes, bytes + table.getSize());
+}
+
+template <class T>
+std::vector<uint8_t> packed(T& table) {
+    const uint8_t* bytes = table.pack(0);
+    if (!bytes || table.getSize() <= 0) refuse(__LINE__);
+    return std::vector<uint8_t>(bytes, bytes + table.getSize());
 }
 
 std::vector<uint8_t> postTable() {
@@ -120,6 +124,12 @@ void CPcl5TrueTypeFont::init(const uint8_t* header, size_t size) {
     for (size_t k = 48; k < 64 && header[k]; ++k) m_name.push_back(char(header[k]));
     m_underlinePosition = int16_t(b.u16(66));
     m_underlineThickness = uint16_t(b.u16(68));
+    try {
+        IBuiltInSymbolSet::create(m_symbolSetObject, m_symbolSet);
+    } catch (const KPL::CKPLError& e) {
+        if (e.getErrorCode() != 126) throw;
+        m_symbolSetObject = nullptr;
+    }
     bool global = false;
     size_t at = b.u16(0);
     for (;;) {
@@ -127,7 +137,11 @@ void CPcl5TrueTypeFont::init(const uint8_t* header, size_t size) {
         const uint32_t length = format == 15 ? b.u16(at + 2) : b.u32(at + 2);
         at += format == 15 ? 4 : 6;
         if (id == 0xFFFF) break;
-        if (length > size - std::min(at, size)) KPL_THROW(KPL::KPL_ERR_UNDEFINED, "common\\export\\kplbuffer");
+        if (length > size - std::min(at, size)) {
+            // Enhancement and rotation data past the header are refused as the font's own defects.
+            if (id == 0x4345 || id == 0x5652) refuse(__LINE__);
+            KPL_THROW(KPL::KPL_ERR_UNDEFINED, "common\\export\\kplbuffer");
+        }
         const Bytes seg{header + at, length};
         switch (id) {
             case 0x4343:  // CC: eight bytes whatever the size says
@@ -151,7 +165,8 @@ void CPcl5TrueTypeFont::init(const uint8_t* header, size_t size) {
                 break;
             }
             case 0x4754:  // GT
-                readGlobalTables(header + at, length);
+                // Table offsets count from the segment data; tables lie anywhere before the header's end.
+                readGlobalTables(header + at, size - at);
                 global = true;
                 break;
             case 0x5652:  // VR
@@ -168,17 +183,15 @@ void CPcl5TrueTypeFont::init(const uint8_t* header, size_t size) {
         at += length;
     }
     if (!global) refuse(__LINE__);
-    // Without a VR segment turned glyphs sit by the typographic descender.
-    if (m_verticalRotation == 0) {
-        auto os2 = m_tables.find("OS/2");
-        if (os2 != m_tables.end() && os2->second.size() >= 72) m_verticalRotation = int16_t(get16(os2->second, 70));
-    }
+    // Without a VR value turned glyphs sit by the typographic descender.
+    if (m_verticalRotation == 0) m_verticalRotation = m_typoDescender;
 }
 
 void CPcl5TrueTypeFont::readGlobalTables(const uint8_t* data, size_t size) {
     if (size < 12) refuse(__LINE__);
     const Bytes b{data, size};
     const uint32_t count = b.u16(4);
+    bool haveCmap = false;
     for (uint32_t i = 0; i < count; ++i) {
         const size_t entry = 12 + size_t(i) * 16;
         if (entry + 16 > size) refuse(__LINE__);
@@ -186,7 +199,34 @@ void CPcl5TrueTypeFont::readGlobalTables(const uint8_t* data, size_t size) {
         const uint32_t offset = b.u32(entry + 8), length = b.u32(entry + 12);
         if (offset > size || length > size - offset) refuse(__LINE__);
         if (tag == "loca" || tag == "glyf" || tag == "gdir") continue;
-        m_tables[tag].assign(data + offset, data + offset + length);
+        const uint8_t* bytes = data + offset;
+        if (tag == "cmap") {
+            // The font's own character map: the codes its characters are printed by.
+            KPL::Font::TTCmapTable cmap;
+            if (length == 0 || !cmap.unpack(0, bytes, length)) refuse(__LINE__);
+            m_characters.clear();
+            for (const auto& [code, glyph] : cmap.codes)
+                if (code <= 0xFFFF) m_characters[uint16_t(code)] = glyph;
+            haveCmap = true;
+            continue;
+        }
+        bool unpacked = true;
+        if (tag == "head") {
+            KPL::Font::TTHeadTable t;
+            unpacked = length > 0 && t.unpack(0, bytes, length);
+        } else if (tag == "hhea") {
+            KPL::Font::TTHheaTable t;
+            unpacked = length > 0 && t.unpack(0, bytes, length);
+        } else if (tag == "maxp") {
+            KPL::Font::TTMaxpTable t;
+            unpacked = length > 0 && t.unpack(0, bytes, length);
+        } else if (tag == "OS/2") {
+            KPL::Font::TTOS2Table t;
+            unpacked = length > 0 && t.unpack(0, bytes, length);
+            m_os2Supplied = true;
+        }
+        if (!unpacked) refuse(__LINE__);
+        m_tables[tag].assign(bytes, bytes + length);
     }
     for (const char* required : {"head", "hhea", "hmtx", "maxp"})
         if (!m_tables.count(required)) refuse(__LINE__);
@@ -195,15 +235,49 @@ void CPcl5TrueTypeFont::readGlobalTables(const uint8_t* data, size_t size) {
     m_unitsPerEm = uint16_t(get16(m_tables["head"], 18));
     if (m_unitsPerEm == 0) refuse(__LINE__);
     m_numGlyphs = uint16_t(get16(m_tables["maxp"], 4));
-    m_longMetrics = uint16_t(get16(m_tables["hhea"], 34));
-    if (m_longMetrics == 0 || m_longMetrics > m_numGlyphs) refuse(__LINE__);
-    // The advances must all be there before any is read.
-    if (m_tables["hmtx"].size() < size_t(m_longMetrics) * 4) refuse(__LINE__);
-    if (!m_tables.count("name")) m_tables["name"] = nameTable(m_name.empty() ? "Unnamed Font" : m_name.substr(0, 127));
+    // Long metrics for min(glyphs, numberOfHMetrics), side bearings for the rest.
+    m_longMetrics = uint16_t(std::min(get16(m_tables["hhea"], 34), uint32_t(m_numGlyphs)));
+    if (m_longMetrics == 0) refuse(__LINE__);
+    const size_t bearings = size_t(m_numGlyphs) - m_longMetrics;
+    if (m_tables["hmtx"].size() < size_t(m_longMetrics) * 4 + bearings * 2) refuse(__LINE__);
+    if (!haveCmap) m_characters = {{0, 0}};
+    if (!m_tables.count("name")) m_tables["name"] = nameTable(m_name);
+    if (!m_os2Supplied) {
+        // The OS/2 a printer assumes for a font that came without one.
+        KPL::Font::TTHeadTable head;
+        KPL::Font::TTHheaTable hhea;
+        if (!head.unpack(0, m_tables["head"].data(), uint32_t(m_tables["head"].size())) ||
+            !hhea.unpack(0, m_tables["hhea"].data(), uint32_t(m_tables["hhea"].size())))
+            refuse(__LINE__);
+        const int32_t u = m_unitsPerEm;
+        KPL::Font::TTOS2Table o;
+        o.version = 3;
+        o.usWeightClass = 400;
+        o.usWidthClass = 100;
+        o.fsType = 8;
+        o.ySubscriptXSize = o.ySubscriptYSize = o.ySubscriptYOffset = int16_t(u / 5);
+        o.ySuperscriptXSize = o.ySuperscriptYSize = int16_t(u / 5);
+        o.ySuperscriptYOffset = int16_t(4 * u / 5);
+        o.yStrikeoutSize = int16_t(u / 10);
+        o.yStrikeoutPosition = int16_t(u / 5);
+        KPL::Font::TTCmapTable ranges;
+        for (const auto& [code, glyph] : m_characters) ranges.codes[code] = glyph;
+        ranges.computeUnicodeRanges(o.ulUnicodeRange1, o.ulUnicodeRange2, o.ulUnicodeRange3, o.ulUnicodeRange4);
+        o.fsSelection = 64;
+        o.sTypoAscender = hhea.ascender;
+        o.sTypoDescender = hhea.descender;
+        o.usWinAscent = uint16_t(o.sTypoAscender);
+        o.usWinDescent = head.yMin <= 0 ? uint16_t(-head.yMin) : 0;
+        ranges.computeCodePageRanges(o.ulCodePageRange1, o.ulCodePageRange2);
+        o.sxHeight = int16_t(u / 2);
+        o.sCapHeight = int16_t(3 * u / 2);
+        o.usBreakChar = 32;
+        m_tables["OS/2"] = packed(o);
+    }
+    KPL::Font::TTOS2Table os2;
+    if (!os2.unpack(0, m_tables["OS/2"].data(), uint32_t(m_tables["OS/2"].size()))) refuse(__LINE__);
+    m_typoDescender = os2.sTypoDescender;
     if (!m_tables.count("post")) m_tables["post"] = postTable();
-    // The character map comes from the downloads.
-    m_tables.erase("cmap");
-    m_characters[0] = 0;
 }
 
 float CPcl5TrueTypeFont::getPitchAtOnePoint() const {
@@ -334,13 +408,18 @@ bool CPcl5TrueTypeFont::getVerticalAdvanceWidth(uint16_t code, int32_t vertical,
     return true;
 }
 
-void CPcl5TrueTypeFont::getGlyphBounds(uint16_t code, double box[4]) {
+void CPcl5TrueTypeFont::getGlyphBounds(uint16_t code, double box[4], int32_t vertical) {
     box[0] = box[1] = 0;
     box[2] = box[3] = -1;
     KPL::U32String text;
     uint16_t glyph = 0;
     bool approximate = false;
-    mapCharacter(code, text, glyph, approximate);
+    int32_t rotation = 0;
+    mapVerticalCharacter(code, text, glyph, approximate, vertical, rotation);
+    if (!approximate) {
+        auto it = m_characters.find(code);
+        glyph = it == m_characters.end() ? 0 : it->second;
+    }
     auto it = m_glyphs.find(glyph);
     if (it == m_glyphs.end() || it->second.size() < 10) return;
     const std::vector<uint8_t>& g = it->second;
@@ -374,39 +453,20 @@ void CPcl5TrueTypeFont::finalise() {
     std::memset(head.data() + 8, 0, 4);
     tables["glyf"] = std::move(glyf);
     tables["loca"] = std::move(loca);
-    // A format 4 character map of the downloaded codes, each its own segment.
-    std::vector<uint8_t> cmap;
-    {
-        std::vector<std::pair<uint16_t, uint16_t>> codes;
-        for (const auto& [code, glyph] : m_characters)
-            if (code != 0xFFFF) codes.emplace_back(code, glyph);
-        const uint32_t segments = uint32_t(codes.size()) + 1;
-        std::vector<uint8_t> sub;
-        put16(sub, 4);
-        put16(sub, uint16_t(16 + segments * 8));
-        put16(sub, 0);
-        put16(sub, uint16_t(segments * 2));
-        uint32_t range = 1, selector = 0;
-        while (range * 2 <= segments) range *= 2, ++selector;
-        put16(sub, uint16_t(range * 2));
-        put16(sub, uint16_t(selector));
-        put16(sub, uint16_t(segments * 2 - range * 2));
-        for (const auto& c : codes) put16(sub, c.first);
-        put16(sub, 0xFFFF);
-        put16(sub, 0);
-        for (const auto& c : codes) put16(sub, c.first);
-        put16(sub, 0xFFFF);
-        for (const auto& c : codes) put16(sub, uint16_t(c.second - c.first));
-        put16(sub, 1);
-        for (uint32_t k = 0; k < segments; ++k) put16(sub, 0);
-        put16(cmap, 0);
-        put16(cmap, 1);
-        put16(cmap, 3);
-        put16(cmap, m_fontType <= 3 ? 0 : 1);
-        put32(cmap, 12);
-        cmap.insert(cmap.end(), sub.begin(), sub.end());
-    }
-    tables["cmap"] = std::move(cmap);
+    // The character map as it stands, and the OS/2 ranges and average width that follow from it.
+    KPL::Font::TTCmapTable cmap;
+    for (const auto& [code, glyph] : m_characters) cmap.codes[code] = glyph;
+    KPL::Font::TTOS2Table os2;
+    std::vector<uint8_t>& os2Bytes = tables["OS/2"];
+    if (!os2.unpack(0, os2Bytes.data(), uint32_t(os2Bytes.size()))) refuse(__LINE__);
+    cmap.computeUnicodeRanges(os2.ulUnicodeRange1, os2.ulUnicodeRange2, os2.ulUnicodeRange3, os2.ulUnicodeRange4);
+    cmap.computeCodePageRanges(os2.ulCodePageRange1, os2.ulCodePageRange2);
+    uint64_t advances = 0, widths = 0;
+    for (uint32_t g = 0; g < m_longMetrics; ++g)
+        if (const uint16_t advance = advanceOf(uint16_t(g))) advances += advance, ++widths;
+    if (widths) os2.xAvgCharWidth = int16_t(advances / widths);
+    os2Bytes = packed(os2);
+    tables["cmap"] = packed(cmap);
     // The sfnt: offset table, directory in tag order, tables on four-byte boundaries.
     const uint32_t n = uint32_t(tables.size());
     std::vector<uint8_t> out;

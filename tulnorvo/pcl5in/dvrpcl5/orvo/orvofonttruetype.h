@@ -67,8 +67,9 @@ public:
 
     // The TrueType font the DOM font was last made from (empty before finalisation).
     const std::vector<uint8_t>& package() const { return m_package; }
-    // Ink box of a glyph in em (x, y, width, height); (0, 0, -1, -1) without data.
-    void getGlyphBounds(uint16_t code, double box[4]);
+    // Ink box of a glyph in em (x, y, width, height), the glyph chosen as for
+    // the advance under the vertical setting; (0, 0, -1, -1) without data.
+    void getGlyphBounds(uint16_t code, double box[4], int32_t vertical = 0);
     // The VR value, or the OS/2 typographic descender when it is 0.
     int16_t verticalRotation() const { return m_verticalRotation; }
 
@@ -106,6 +107,9 @@ private:
     int16_t m_underlinePosition = 0;
     uint16_t m_underlineThickness = 0;
     int16_t m_verticalRotation = 0;
+    int16_t m_typoDescender = 0;
+    bool m_os2Supplied = false;
+    KPL::shared_ptr<IBuiltInSymbolSet> m_symbolSetObject;
     bool m_visibleMissingGlyph = false;
     std::string m_name;
 };
