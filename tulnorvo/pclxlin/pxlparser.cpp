@@ -498,7 +498,41 @@ void CPxlParser::applyObjectTreatment(const KPL::shared_ptr<KPL::IDOMNode>& node
     node->setProperty("XlNeutralAxis", KPL::PValue(gs.neutralAxis[type]));
 }
 
-KPL::shared_ptr<CPxlRastPattern> CPxlParser::findRastPattern(int64_t id) const {
+KPL::shared_ptr<KPL::IDOMNode> CPxlParser::applyPathRop(const KPL::shared_ptr<KPL::IDOMNode>& node, CPxlStream& stream) {
+    if (!node) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
+    if (m_gsStack.empty()) PXL_RAISE(stream, "Path Fill/Stroke: IllegalOperatorSequence");
+    const CPxlGraphicsState& gs = m_gsStack.back();
+    return TulnOrvo::applyPathRop(m_root.get(), node, gs.rop, gs.brush.brush);
+}
+
+KPL::shared_ptr<KPL::IDOMNode> CPxlParser::applyTextRop(const KPL::shared_ptr<KPL::IDOMNode>& node, CPxlStream& stream) {
+    if (!node) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
+    if (m_gsStack.empty()) PXL_RAISE(stream, "Text: IllegalOperatorSequence");
+    const CPxlGraphicsState& gs = m_gsStack.back();
+    return TulnOrvo::applyTextRop(m_root.get(), node, gs.rop, gs.brush.brush);
+}
+
+KPL::shared_ptr<KPL::IDOMNode> CPxlParser::applyImageRop(const KPL::shared_ptr<KPL::IDOMNode>& node, CPxlStream& stream) {
+    if (!node) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
+    if (m_gsStack.empty()) PXL_RAISE(stream, "BeginImage: IllegalOperatorSequence");
+    const CPxlGraphicsState& gs = m_gsStack.back();
+    KPL::IKPLClassFactory* f = m_root.get();
+    return TulnOrvo::applyImageRop(f, node, gs.rop, gs.brush.brush,
+                                   [&] { return gs.brush.makeBrush(f, gs.ctm, stream); });
+}
+
+void CPxlParser::clearRastPatterns(CPxlRastPatternMap& patterns) {
+    // Only the entries go: the page records share these pattern objects, and
+    // a page replayed later must still find its patterns' images.
+    patterns.clear();
+}
+
+CPxlPath& CPxlParser::clipStackTop(std::vector<CPxlPath>& clips, CPxlStream& stream) {
+    if (clips.empty()) PXL_RAISE(stream, "Trying to get item from empty clip stack");
+    return clips.back();
+}
+
+KPL::shared_ptr<CPxlRastPattern> CPxlParser::findRastPattern(int32_t id) const {
     for (size_t i = m_gsStack.size(); i-- > 0;) {
         auto it = m_gsStack[i].patterns.find(id);
         if (it != m_gsStack[i].patterns.end()) return it->second;
@@ -926,7 +960,7 @@ void CPxlParser::appendNode(CPxlStream& stream, const KPL::shared_ptr<KPL::IDOMN
                             const KPL::shared_ptr<KPL::IDOMPathNode>& node) {
     CPxlGraphicsState& gs = m_gsStack.back();
     applyObjectTreatment(node, 1, stream);
-    KPL::shared_ptr<KPL::IDOMNode> wrapped = applyPathRop(m_root.get(), node, gs.rop, gs.brush.brush);
+    KPL::shared_ptr<KPL::IDOMNode> wrapped = applyPathRop(node, stream);
     if (!wrapped) return;
     if (!placed) PXL_RAISE(stream, "InternalError: No target node");
     placed->appendChild(wrapped);
@@ -981,7 +1015,7 @@ void CPxlParser::opSetBrushOrPenSource(CPxlStream& stream, bool scanning, uint32
     CPxlGraphicsState& gs = top(stream, "SetBrushOrPenSource: IllegalOperatorSequence");
     setPxlBrushOrPenSource(m_attributes, stream, m_root.get(), tag, gs.colors, gs.ctm,
                            tag == kSetBrushSource ? gs.brush : gs.pen,
-                           [this](int64_t id) { return findRastPattern(id); });
+                           [this](int64_t id) { return findRastPattern(int32_t(id)); });
 }
 
 void CPxlParser::opSetColorSpace(CPxlStream& stream) {
@@ -1152,8 +1186,8 @@ void CPxlParser::opSetClipMode(CPxlStream& stream, bool scanning) {
     const int32_t rule = mode == 0 ? KPL::eDOMFillNonZero : KPL::eDOMFillEvenOdd;
     const bool changed = rule != gs.clip.clipMode;
     gs.clip.clipMode = rule;
-    if (!gs.clip.clips.empty() && gs.clip.clips.back().fillRule != rule) {
-        gs.clip.clips.back().fillRule = rule;
+    if (!gs.clip.clips.empty() && clipStackTop(gs.clip.clips, stream).fillRule != rule) {
+        clipStackTop(gs.clip.clips, stream).fillRule = rule;
         ++gs.clip.version;
     } else if (changed) {
         ++gs.clip.version;

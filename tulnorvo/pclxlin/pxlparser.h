@@ -59,7 +59,8 @@ public:
     virtual bool resolveMediaSize(const KPL::PValue& media, double& width, double& height) = 0;
 };
 
-using CPxlRastPatternMap = std::map<int64_t, KPL::shared_ptr<CPxlRastPattern>>;
+// Pattern ids are signed 32-bit numbers, whatever data type carried them.
+using CPxlRastPatternMap = std::map<int32_t, KPL::shared_ptr<CPxlRastPattern>>;
 
 // What one emboldened font stands for: the DOM font and symbol set by their
 // identities (the cache holds both), the character size and the bold value.
@@ -182,9 +183,21 @@ public:
     // glyph-run node; type 0 text, 1 vector, 2 raster.
     void applyObjectTreatment(const KPL::shared_ptr<KPL::IDOMNode>& node, int32_t type, CPxlStream& stream);
 
+    // The node to append in place of a painted one, wrapped for the top
+    // state's ROP3, transfer modes and brush: a path node, a glyph run, or
+    // the path node of an image. Error 16 for a null node; without a state
+    // 123 "Path Fill/Stroke: ...", "Text: ..." or "BeginImage:
+    // IllegalOperatorSequence".
+    KPL::shared_ptr<KPL::IDOMNode> applyPathRop(const KPL::shared_ptr<KPL::IDOMNode>& node, CPxlStream& stream);
+    KPL::shared_ptr<KPL::IDOMNode> applyTextRop(const KPL::shared_ptr<KPL::IDOMNode>& node, CPxlStream& stream);
+    KPL::shared_ptr<KPL::IDOMNode> applyImageRop(const KPL::shared_ptr<KPL::IDOMNode>& node, CPxlStream& stream);
+
     // The pattern from the graphics states (top first), the page, then the session.
-    KPL::shared_ptr<CPxlRastPattern> findRastPattern(int64_t id) const;
-    static void clearRastPatterns(CPxlRastPatternMap& patterns) { patterns.clear(); }
+    KPL::shared_ptr<CPxlRastPattern> findRastPattern(int32_t id) const;
+    // Drops the entries (an image goes with the last holder of its pattern).
+    static void clearRastPatterns(CPxlRastPatternMap& patterns);
+    // The newest clip entry; 123 "Trying to get item from empty clip stack" on an empty stack.
+    static CPxlPath& clipStackTop(std::vector<CPxlPath>& clips, CPxlStream& stream);
 
     // The first font of the name alive at the current generation.
     KPL::shared_ptr<IPxlFont> findDownloadedFont(const std::string& name) const;
