@@ -265,6 +265,16 @@ TEST_F(PxlMarksTest, ClipStacksAndTheirOutlines) {
              j.ub(0x54, 1).op(0x7F).box(0x42, 10, 10, 20, 20).op(0xA1).ub(0x53, 1).op(0x62);
              j.op(0x80).nullPen().op(0x86);
          }, 1, "M 0,0 L 0,1056 816,1056 816,0 Z M 10,10 L 10,20 20,20 20,10 Z"},
+        // SetClipMode with the mode in force leaves the clip as it was: one set of groups.
+        {"clip mode unchanged", [](Job& j) {
+             j.box(0x42, 0, 0, 50, 50).ub(0x53, 0).op(0x68).nullPen().box(0x42, 1, 1, 2, 2).op(0xA0);
+             j.ub(0x54, 0).op(0x7F).box(0x42, 3, 3, 4, 4).op(0xA0);
+         }, 1, "Group clip="},
+        // A new mode changes the newest entry's rule: the next paint gets new groups.
+        {"clip mode changed", [](Job& j) {
+             j.box(0x42, 0, 0, 50, 50).ub(0x53, 0).op(0x68).nullPen().box(0x42, 1, 1, 2, 2).op(0xA0);
+             j.ub(0x54, 1).op(0x7F).box(0x42, 3, 3, 4, 4).op(0xA0);
+         }, 2, "Group clip="},
         // The rectangle's corners in the order given.
         {"clip rectangle corners", [](Job& j) {
              j.box(0x42, 30, 40, 10, 20).ub(0x53, 0).op(0x68).op(0x80).nullPen().op(0x86);
@@ -281,6 +291,22 @@ TEST_F(PxlMarksTest, ClipStacksAndTheirOutlines) {
     // An empty stack gives an empty path with no current point.
     EXPECT_EQ(failureOfJob(jobOf([](Job& j) { j.xy(0x4C, 1, 1).op(0x6B).op(0x80).xy(0x45, 5, 5).op(0x9B); })).text,
               "CurrentCursorUndefined");
+}
+
+TEST_F(PxlMarksTest, ScanningRunsNoShapeClipOrRopOperator) {
+    const std::function<void(Job&)> bodies[] = {
+        [](Job& j) { j.box(0x42, 0, 0, 20, 20).xy(0x44, -4, 4).op(0xA2); },
+        [](Job& j) { j.op(0x98); },
+        [](Job& j) { j.ub(0x54, 2).op(0x7F); },
+        [](Job& j) { j.ub(0x53, 1).op(0x62); },
+        [](Job& j) { j.real(0x2C, 204).op(0x7B); },
+        [](Job& j) { j.op(0x78); },
+    };
+    for (const auto& body : bodies) {
+        const std::string job = jobOf(body);
+        EXPECT_TRUE(open(job)->pageExists(0, 0));
+        EXPECT_EQ(failureOf([&] { open(job)->getFixedPage(0, 0); }).code, 123);
+    }
 }
 
 TEST_F(PxlMarksTest, RopOperatorsNeedAPage) {
