@@ -616,17 +616,25 @@ uint32_t CPxlParser::executeOperators(CPxlStream& stream, uint32_t tag, bool sca
             case 0x72: opSetLineJoin(stream, scanning); break;
             case 0x73: opSetMiterLimit(stream, scanning); break;
             case 0x7A: opSetPenWidth(stream, scanning); break;
-            case 0x96: case 0x97: case 0x98: case 0x99: case 0x9E: case 0x9F: case 0xA0: case 0xA1: case 0xA2:
-            case 0xA3:
-                opShape(stream, scanning, tag);
-                break;
+            case 0x96: opChord(stream, scanning); break;
+            case 0x97: opChordPath(stream, scanning); break;
+            case 0x98: opEllipse(stream, scanning); break;
+            case 0x99: opEllipsePath(stream, scanning); break;
+            case 0x9E: opPie(stream, scanning); break;
+            case 0x9F: opPiePath(stream, scanning); break;
+            case 0xA0: opRectangle(stream, scanning); break;
+            case 0xA1: opRectanglePath(stream, scanning); break;
+            case 0xA2: opRoundRectangle(stream, scanning); break;
+            case 0xA3: opRoundRectanglePath(stream, scanning); break;
             case 0x62: opSetClipReplace(stream, scanning); break;
             case 0x67: opSetClipIntersect(stream, scanning); break;
             case 0x68: opSetClipRectangle(stream, scanning); break;
             case 0x69: opSetClipToPage(stream, scanning); break;
             case 0x7F: opSetClipMode(stream, scanning); break;
             case 0x80: opSetPathToClip(stream, scanning); break;
-            case 0x78: case 0x7B: case 0x7C: opRopState(stream, scanning, tag); break;
+            case 0x78: opSetPaintTxMode(stream, scanning); break;
+            case 0x7B: opSetROP(stream, scanning); break;
+            case 0x7C: opSetSourceTxMode(stream, scanning); break;
             case 0xB0: opBeginImage(stream, scanning); break;
             case 0xB3: opBeginRastPattern(stream); break;
             case 0x5B: opBeginStream(stream); break;

@@ -86,6 +86,9 @@ public:
     using CPxlPaintSource = TulnOrvo::CPxlPaintSource;
     using CPxlPageSettings = TulnOrvo::CPxlPageSettings;
     using CPxlArcParams = TulnOrvo::CPxlArcParams;
+    using CPxlRastPattern = TulnOrvo::CPxlRastPattern;
+    // A clip entry is a copy of a path carrying its fill rule and region.
+    using CPxlClipEntry = TulnOrvo::CPxlPath;
     using CScanlineRun = TulnOrvo::CScanlineRun;
 
     struct CPxlGraphicsState {
@@ -191,6 +194,8 @@ public:
     KPL::shared_ptr<KPL::IDOMNode> applyPathRop(const KPL::shared_ptr<KPL::IDOMNode>& node, CPxlStream& stream);
     KPL::shared_ptr<KPL::IDOMNode> applyTextRop(const KPL::shared_ptr<KPL::IDOMNode>& node, CPxlStream& stream);
     KPL::shared_ptr<KPL::IDOMNode> applyImageRop(const KPL::shared_ptr<KPL::IDOMNode>& node, CPxlStream& stream);
+    // Of a graphics-state brush record (see isSolidBlackBrush of pxlrop.h).
+    static bool isSolidBlackBrush(const CPxlPaintSource& brush) { return TulnOrvo::isSolidBlackBrush(brush.brush); }
 
     // The pattern from the graphics states (top first), the page, then the session.
     KPL::shared_ptr<CPxlRastPattern> findRastPattern(int32_t id) const;
@@ -297,6 +302,17 @@ private:
     void opSetCursorRel(CPxlStream& stream, bool scanning) { setCursor(stream, scanning, true); }
     void setCursor(CPxlStream& stream, bool scanning, bool relative);
     // Shapes.
+    void opChord(CPxlStream& stream, bool scanning) { opShape(stream, scanning, 0x96); }
+    void opChordPath(CPxlStream& stream, bool scanning) { opShape(stream, scanning, 0x97); }
+    void opEllipse(CPxlStream& stream, bool scanning) { opShape(stream, scanning, 0x98); }
+    void opEllipsePath(CPxlStream& stream, bool scanning) { opShape(stream, scanning, 0x99); }
+    void opPie(CPxlStream& stream, bool scanning) { opShape(stream, scanning, 0x9E); }
+    void opPiePath(CPxlStream& stream, bool scanning) { opShape(stream, scanning, 0x9F); }
+    void opRectangle(CPxlStream& stream, bool scanning) { opShape(stream, scanning, 0xA0); }
+    void opRectanglePath(CPxlStream& stream, bool scanning) { opShape(stream, scanning, 0xA1); }
+    void opRoundRectangle(CPxlStream& stream, bool scanning) { opShape(stream, scanning, 0xA2); }
+    void opRoundRectanglePath(CPxlStream& stream, bool scanning) { opShape(stream, scanning, 0xA3); }
+    // The ten share one body: a paint form runs its path form, then PaintPath.
     void opShape(CPxlStream& stream, bool scanning, uint32_t tag);
     void appendShapePath(CPxlStream& stream, uint32_t pathTag);
     // Clips.
@@ -308,6 +324,9 @@ private:
     void opSetPathToClip(CPxlStream& stream, bool scanning);
     void getShapeFromPxlPath(const CPxlPath& path, KPL::shared_ptr<KPL::IDOMShape>& shape, CPxlStream& stream);
     // Raster operations.
+    void opSetPaintTxMode(CPxlStream& stream, bool scanning) { opRopState(stream, scanning, 0x78); }
+    void opSetROP(CPxlStream& stream, bool scanning) { opRopState(stream, scanning, 0x7B); }
+    void opSetSourceTxMode(CPxlStream& stream, bool scanning) { opRopState(stream, scanning, 0x7C); }
     void opRopState(CPxlStream& stream, bool scanning, uint32_t tag);
     // Images and raster patterns.
     void opBeginImage(CPxlStream& stream, bool scanning);

@@ -350,6 +350,12 @@ TEST_F(PxlMarksTest, WrappingOutsideAPage) {
         fail = failureOf([&] { c.wrap(nullptr); });
         EXPECT_EQ(fail.code, 16);
     }
+    // The black test of a graphics state's brush record.
+    CPxlPaintSource brush;
+    EXPECT_FALSE(CPxlParser::isSolidBlackBrush(brush));
+    brush.brush = KPL::IDOMSolidColorBrush::create(f(), KPL::IDOMColorSpaceDeviceRGB::create(f()), 1.0,
+                                                   KPL::CKPLVector<double>{0, 0, 0});
+    EXPECT_TRUE(CPxlParser::isSolidBlackBrush(brush));
 }
 
 // Pattern with a 1 x 1 RGB pixel over a size of its own; its id as given.
