@@ -532,14 +532,23 @@ CPxlPath& CPxlParser::clipStackTop(std::vector<CPxlPath>& clips, CPxlStream& str
     return clips.back();
 }
 
-KPL::shared_ptr<CPxlRastPattern> CPxlParser::findRastPattern(int32_t id) const {
+bool CPxlParser::findRastPattern(int32_t id, KPL::shared_ptr<CPxlRastPattern>& found) const {
+    const CPxlRastPatternMap* maps[2] = {&m_pagePatterns, &m_sessionPatterns};
     for (size_t i = m_gsStack.size(); i-- > 0;) {
         auto it = m_gsStack[i].patterns.find(id);
-        if (it != m_gsStack[i].patterns.end()) return it->second;
+        if (it != m_gsStack[i].patterns.end()) {
+            found = it->second;
+            return true;
+        }
     }
-    if (auto it = m_pagePatterns.find(id); it != m_pagePatterns.end()) return it->second;
-    if (auto it = m_sessionPatterns.find(id); it != m_sessionPatterns.end()) return it->second;
-    return nullptr;
+    for (const CPxlRastPatternMap* map : maps) {
+        auto it = map->find(id);
+        if (it != map->end()) {
+            found = it->second;
+            return true;
+        }
+    }
+    return false;
 }
 
 // --- Dispatcher ----------------------------------------------------------------
@@ -1023,7 +1032,11 @@ void CPxlParser::opSetBrushOrPenSource(CPxlStream& stream, bool scanning, uint32
     CPxlGraphicsState& gs = top(stream, "SetBrushOrPenSource: IllegalOperatorSequence");
     setPxlBrushOrPenSource(m_attributes, stream, m_root.get(), tag, gs.colors, gs.ctm,
                            tag == kSetBrushSource ? gs.brush : gs.pen,
-                           [this](int64_t id) { return findRastPattern(int32_t(id)); });
+                           [this](int64_t id) {
+                               KPL::shared_ptr<CPxlRastPattern> pattern;
+                               findRastPattern(int32_t(id), pattern);
+                               return pattern;
+                           });
 }
 
 void CPxlParser::opSetColorSpace(CPxlStream& stream) {

@@ -197,8 +197,9 @@ public:
     // Of a graphics-state brush record (see isSolidBlackBrush of pxlrop.h).
     static bool isSolidBlackBrush(const CPxlPaintSource& brush) { return TulnOrvo::isSolidBlackBrush(brush.brush); }
 
-    // The pattern from the graphics states (top first), the page, then the session.
-    KPL::shared_ptr<CPxlRastPattern> findRastPattern(int32_t id) const;
+    // The pattern of the id from the graphics states (top first), the page,
+    // then the session, into found (true); false leaves found as it was.
+    bool findRastPattern(int32_t id, KPL::shared_ptr<CPxlRastPattern>& found) const;
     // Drops the entries (an image goes with the last holder of its pattern).
     static void clearRastPatterns(CPxlRastPatternMap& patterns);
     // The newest clip entry; 123 "Trying to get item from empty clip stack" on an empty stack.

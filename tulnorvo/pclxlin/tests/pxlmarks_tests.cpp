@@ -375,6 +375,28 @@ TEST_F(PxlMarksTest, PatternIdsAreSigned32BitNumbers) {
     EXPECT_NE(d.find("11 11]"), std::string::npos) << d;
 }
 
+TEST_F(PxlMarksTest, FindingAPatternFillsItsReferenceOnlyOnAHit) {
+    // After the session the parser holds the last page's page and session patterns.
+    Job j;
+    j.header().session().page();
+    definePattern(j, [](Job& k) { k.u16(0x69, 7); }, 2, 13);
+    definePattern(j, [](Job& k) { k.s16(0x69, -3); }, 1, 14);
+    j.endPage().endSession();
+    KPL::shared_ptr<CPxlSource> source = open(j.b);
+    ASSERT_TRUE(source->documentExists(0));
+    KPL::shared_ptr<CPxlParser> parser = source->parserOf(0);
+    parser->scanToEnd();
+    KPL::shared_ptr<CPxlRastPattern> found;
+    ASSERT_TRUE(parser->findRastPattern(7, found));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->width, 13);
+    const KPL::shared_ptr<CPxlRastPattern> seven = found;
+    EXPECT_FALSE(parser->findRastPattern(8, found));
+    EXPECT_EQ(found, seven);
+    ASSERT_TRUE(parser->findRastPattern(-3, found));
+    EXPECT_EQ(found->width, 14);
+}
+
 TEST_F(PxlMarksTest, ReplayedPagesKeepTheSessionPatternsTheyStartedWith) {
     // Page 0 defines a session pattern, page 1 paints with it, then a second
     // BeginSession empties the session's patterns before page 2.
