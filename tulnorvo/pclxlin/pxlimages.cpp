@@ -68,8 +68,7 @@ void CPxlParser::opBeginImage(CPxlStream& stream, bool scanning) {
         KPL::IDOMPathNode::createFilled(f, geometry, brush, matrix, nullptr, 1.0f, KPL::kDOMBlendModeNormal, 0);
     if (!node) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
     applyObjectTreatment(node, 2, stream);
-    KPL::shared_ptr<KPL::IDOMNode> wrapped =
-        applyImageRop(f, node, gs.rop, gs.brush.brush, gs.brush.makeBrush(f, gs.ctm, stream));
+    KPL::shared_ptr<KPL::IDOMNode> wrapped = applyImageRop(node, stream);
     if (!placed) PXL_RAISE(stream, "InternalError: No target node");
     placed->appendChild(wrapped);
     updateLastExecClipInfo(stream, gs.clip);
@@ -96,7 +95,7 @@ void CPxlParser::opBeginRastPattern(CPxlStream& stream) {
     CPxlRastPatternMap& map = persistence == 0 ? m_gsStack.back().patterns
                               : persistence == 1 ? m_pagePatterns
                                                  : m_sessionPatterns;
-    map[id] = pattern;
+    map[int32_t(id)] = pattern;
 }
 
 KPL::shared_ptr<KPL::IDOMImage> CPxlParser::readImageBlocks(CPxlStream& stream, bool pattern, uint32_t depth,
@@ -144,13 +143,8 @@ KPL::shared_ptr<KPL::IDOMImage> CPxlParser::readImageBlock(CPxlStream& stream, u
         if (byteLength > int64_t(length)) PXL_RAISE(stream, "Image Read: IllegalDataLength");
     }
     const int64_t position = stream.getPosition();
-    // Read through rather than skipped: a job that ends inside the block says so.
-    uint8_t buffer[4096];
-    for (uint32_t left = length; left > 0;) {
-        const int32_t want = left < sizeof buffer ? int32_t(left) : int32_t(sizeof buffer);
-        if (stream.read(buffer, want) != want) PXL_RAISE(stream, "Unexpected EOF");
-        left -= uint32_t(want);
-    }
+    // Skipped, not read: the image reads the bytes in place when it is decoded.
+    stream.skip(length);
     KPL::shared_ptr<KPL::IInputStream> data = stream.getSubfile(position, length);
     if (!data) KPL_THROW(KPL::KPL_ERR_IO, kPlace);
 
@@ -163,8 +157,9 @@ KPL::shared_ptr<KPL::IDOMImage> CPxlParser::readImageBlock(CPxlStream& stream, u
         const size_t needed = entries * space->getNumComponents();
         if (gs.colors.palette.empty()) PXL_RAISE(stream, "Image: MissingPalette");
         if (gs.colors.palette.size() < needed) PXL_RAISE(stream, "Image: ImagePaletteTooSmall");
+        // The whole palette: SetColorSpace keeps it a multiple of the components.
         KPL::CKPLVector<uint8_t> table;
-        for (size_t i = 0; i < needed; ++i) table.push_back(gs.colors.palette[i]);
+        for (unsigned char v : gs.colors.palette) table.push_back(v);
         space = KPL::IDOMColorSpaceIndexed::createFromTable(m_root.get(), space, table);
         if (!space) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
     }

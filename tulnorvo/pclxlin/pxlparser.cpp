@@ -498,14 +498,57 @@ void CPxlParser::applyObjectTreatment(const KPL::shared_ptr<KPL::IDOMNode>& node
     node->setProperty("XlNeutralAxis", KPL::PValue(gs.neutralAxis[type]));
 }
 
-KPL::shared_ptr<CPxlRastPattern> CPxlParser::findRastPattern(int64_t id) const {
+KPL::shared_ptr<KPL::IDOMNode> CPxlParser::applyPathRop(const KPL::shared_ptr<KPL::IDOMNode>& node, CPxlStream& stream) {
+    if (!node) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
+    if (m_gsStack.empty()) PXL_RAISE(stream, "Path Fill/Stroke: IllegalOperatorSequence");
+    const CPxlGraphicsState& gs = m_gsStack.back();
+    return TulnOrvo::applyPathRop(m_root.get(), node, gs.rop, gs.brush.brush);
+}
+
+KPL::shared_ptr<KPL::IDOMNode> CPxlParser::applyTextRop(const KPL::shared_ptr<KPL::IDOMNode>& node, CPxlStream& stream) {
+    if (!node) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
+    if (m_gsStack.empty()) PXL_RAISE(stream, "Text: IllegalOperatorSequence");
+    const CPxlGraphicsState& gs = m_gsStack.back();
+    return TulnOrvo::applyTextRop(m_root.get(), node, gs.rop, gs.brush.brush);
+}
+
+KPL::shared_ptr<KPL::IDOMNode> CPxlParser::applyImageRop(const KPL::shared_ptr<KPL::IDOMNode>& node, CPxlStream& stream) {
+    if (!node) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
+    if (m_gsStack.empty()) PXL_RAISE(stream, "BeginImage: IllegalOperatorSequence");
+    const CPxlGraphicsState& gs = m_gsStack.back();
+    KPL::IKPLClassFactory* f = m_root.get();
+    return TulnOrvo::applyImageRop(f, node, gs.rop, gs.brush.brush,
+                                   [&] { return gs.brush.makeBrush(f, gs.ctm, stream); });
+}
+
+void CPxlParser::clearRastPatterns(CPxlRastPatternMap& patterns) {
+    // Only the entries go: the page records share these pattern objects, and
+    // a page replayed later must still find its patterns' images.
+    patterns.clear();
+}
+
+CPxlPath& CPxlParser::clipStackTop(std::vector<CPxlPath>& clips, CPxlStream& stream) {
+    if (clips.empty()) PXL_RAISE(stream, "Trying to get item from empty clip stack");
+    return clips.back();
+}
+
+bool CPxlParser::findRastPattern(int32_t id, KPL::shared_ptr<CPxlRastPattern>& found) const {
+    const CPxlRastPatternMap* maps[2] = {&m_pagePatterns, &m_sessionPatterns};
     for (size_t i = m_gsStack.size(); i-- > 0;) {
         auto it = m_gsStack[i].patterns.find(id);
-        if (it != m_gsStack[i].patterns.end()) return it->second;
+        if (it != m_gsStack[i].patterns.end()) {
+            found = it->second;
+            return true;
+        }
     }
-    if (auto it = m_pagePatterns.find(id); it != m_pagePatterns.end()) return it->second;
-    if (auto it = m_sessionPatterns.find(id); it != m_sessionPatterns.end()) return it->second;
-    return nullptr;
+    for (const CPxlRastPatternMap* map : maps) {
+        auto it = map->find(id);
+        if (it != map->end()) {
+            found = it->second;
+            return true;
+        }
+    }
+    return false;
 }
 
 // --- Dispatcher ----------------------------------------------------------------
@@ -582,17 +625,25 @@ uint32_t CPxlParser::executeOperators(CPxlStream& stream, uint32_t tag, bool sca
             case 0x72: opSetLineJoin(stream, scanning); break;
             case 0x73: opSetMiterLimit(stream, scanning); break;
             case 0x7A: opSetPenWidth(stream, scanning); break;
-            case 0x96: case 0x97: case 0x98: case 0x99: case 0x9E: case 0x9F: case 0xA0: case 0xA1: case 0xA2:
-            case 0xA3:
-                opShape(stream, scanning, tag);
-                break;
+            case 0x96: opChord(stream, scanning); break;
+            case 0x97: opChordPath(stream, scanning); break;
+            case 0x98: opEllipse(stream, scanning); break;
+            case 0x99: opEllipsePath(stream, scanning); break;
+            case 0x9E: opPie(stream, scanning); break;
+            case 0x9F: opPiePath(stream, scanning); break;
+            case 0xA0: opRectangle(stream, scanning); break;
+            case 0xA1: opRectanglePath(stream, scanning); break;
+            case 0xA2: opRoundRectangle(stream, scanning); break;
+            case 0xA3: opRoundRectanglePath(stream, scanning); break;
             case 0x62: opSetClipReplace(stream, scanning); break;
             case 0x67: opSetClipIntersect(stream, scanning); break;
             case 0x68: opSetClipRectangle(stream, scanning); break;
             case 0x69: opSetClipToPage(stream, scanning); break;
             case 0x7F: opSetClipMode(stream, scanning); break;
             case 0x80: opSetPathToClip(stream, scanning); break;
-            case 0x78: case 0x7B: case 0x7C: opRopState(stream, scanning, tag); break;
+            case 0x78: opSetPaintTxMode(stream, scanning); break;
+            case 0x7B: opSetROP(stream, scanning); break;
+            case 0x7C: opSetSourceTxMode(stream, scanning); break;
             case 0xB0: opBeginImage(stream, scanning); break;
             case 0xB3: opBeginRastPattern(stream); break;
             case 0x5B: opBeginStream(stream); break;
@@ -926,7 +977,7 @@ void CPxlParser::appendNode(CPxlStream& stream, const KPL::shared_ptr<KPL::IDOMN
                             const KPL::shared_ptr<KPL::IDOMPathNode>& node) {
     CPxlGraphicsState& gs = m_gsStack.back();
     applyObjectTreatment(node, 1, stream);
-    KPL::shared_ptr<KPL::IDOMNode> wrapped = applyPathRop(m_root.get(), node, gs.rop, gs.brush.brush);
+    KPL::shared_ptr<KPL::IDOMNode> wrapped = applyPathRop(node, stream);
     if (!wrapped) return;
     if (!placed) PXL_RAISE(stream, "InternalError: No target node");
     placed->appendChild(wrapped);
@@ -981,7 +1032,11 @@ void CPxlParser::opSetBrushOrPenSource(CPxlStream& stream, bool scanning, uint32
     CPxlGraphicsState& gs = top(stream, "SetBrushOrPenSource: IllegalOperatorSequence");
     setPxlBrushOrPenSource(m_attributes, stream, m_root.get(), tag, gs.colors, gs.ctm,
                            tag == kSetBrushSource ? gs.brush : gs.pen,
-                           [this](int64_t id) { return findRastPattern(id); });
+                           [this](int64_t id) {
+                               KPL::shared_ptr<CPxlRastPattern> pattern;
+                               findRastPattern(int32_t(id), pattern);
+                               return pattern;
+                           });
 }
 
 void CPxlParser::opSetColorSpace(CPxlStream& stream) {
@@ -1152,8 +1207,8 @@ void CPxlParser::opSetClipMode(CPxlStream& stream, bool scanning) {
     const int32_t rule = mode == 0 ? KPL::eDOMFillNonZero : KPL::eDOMFillEvenOdd;
     const bool changed = rule != gs.clip.clipMode;
     gs.clip.clipMode = rule;
-    if (!gs.clip.clips.empty() && gs.clip.clips.back().fillRule != rule) {
-        gs.clip.clips.back().fillRule = rule;
+    if (!gs.clip.clips.empty() && clipStackTop(gs.clip.clips, stream).fillRule != rule) {
+        clipStackTop(gs.clip.clips, stream).fillRule = rule;
         ++gs.clip.version;
     } else if (changed) {
         ++gs.clip.version;

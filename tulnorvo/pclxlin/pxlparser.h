@@ -59,7 +59,8 @@ public:
     virtual bool resolveMediaSize(const KPL::PValue& media, double& width, double& height) = 0;
 };
 
-using CPxlRastPatternMap = std::map<int64_t, KPL::shared_ptr<CPxlRastPattern>>;
+// Pattern ids are signed 32-bit numbers, whatever data type carried them.
+using CPxlRastPatternMap = std::map<int32_t, KPL::shared_ptr<CPxlRastPattern>>;
 
 // What one emboldened font stands for: the DOM font and symbol set by their
 // identities (the cache holds both), the character size and the bold value.
@@ -90,6 +91,9 @@ public:
     using CPxlPaintSource = TulnOrvo::CPxlPaintSource;
     using CPxlPageSettings = TulnOrvo::CPxlPageSettings;
     using CPxlArcParams = TulnOrvo::CPxlArcParams;
+    using CPxlRastPattern = TulnOrvo::CPxlRastPattern;
+    // A clip entry is a copy of a path carrying its fill rule and region.
+    using CPxlClipEntry = TulnOrvo::CPxlPath;
     using CScanlineRun = TulnOrvo::CScanlineRun;
 
     struct CPxlGraphicsState {
@@ -187,9 +191,24 @@ public:
     // glyph-run node; type 0 text, 1 vector, 2 raster.
     void applyObjectTreatment(const KPL::shared_ptr<KPL::IDOMNode>& node, int32_t type, CPxlStream& stream);
 
-    // The pattern from the graphics states (top first), the page, then the session.
-    KPL::shared_ptr<CPxlRastPattern> findRastPattern(int64_t id) const;
-    static void clearRastPatterns(CPxlRastPatternMap& patterns) { patterns.clear(); }
+    // The node to append in place of a painted one, wrapped for the top
+    // state's ROP3, transfer modes and brush: a path node, a glyph run, or
+    // the path node of an image. Error 16 for a null node; without a state
+    // 123 "Path Fill/Stroke: ...", "Text: ..." or "BeginImage:
+    // IllegalOperatorSequence".
+    KPL::shared_ptr<KPL::IDOMNode> applyPathRop(const KPL::shared_ptr<KPL::IDOMNode>& node, CPxlStream& stream);
+    KPL::shared_ptr<KPL::IDOMNode> applyTextRop(const KPL::shared_ptr<KPL::IDOMNode>& node, CPxlStream& stream);
+    KPL::shared_ptr<KPL::IDOMNode> applyImageRop(const KPL::shared_ptr<KPL::IDOMNode>& node, CPxlStream& stream);
+    // Of a graphics-state brush record (see isSolidBlackBrush of pxlrop.h).
+    static bool isSolidBlackBrush(const CPxlPaintSource& brush) { return TulnOrvo::isSolidBlackBrush(brush.brush); }
+
+    // The pattern of the id from the graphics states (top first), the page,
+    // then the session, into found (true); false leaves found as it was.
+    bool findRastPattern(int32_t id, KPL::shared_ptr<CPxlRastPattern>& found) const;
+    // Drops the entries (an image goes with the last holder of its pattern).
+    static void clearRastPatterns(CPxlRastPatternMap& patterns);
+    // The newest clip entry; 123 "Trying to get item from empty clip stack" on an empty stack.
+    static CPxlPath& clipStackTop(std::vector<CPxlPath>& clips, CPxlStream& stream);
 
     // The first font of the name alive at the current generation.
     KPL::shared_ptr<IPxlFont> findDownloadedFont(const std::string& name) const;
@@ -289,6 +308,17 @@ private:
     void opSetCursorRel(CPxlStream& stream, bool scanning) { setCursor(stream, scanning, true); }
     void setCursor(CPxlStream& stream, bool scanning, bool relative);
     // Shapes.
+    void opChord(CPxlStream& stream, bool scanning) { opShape(stream, scanning, 0x96); }
+    void opChordPath(CPxlStream& stream, bool scanning) { opShape(stream, scanning, 0x97); }
+    void opEllipse(CPxlStream& stream, bool scanning) { opShape(stream, scanning, 0x98); }
+    void opEllipsePath(CPxlStream& stream, bool scanning) { opShape(stream, scanning, 0x99); }
+    void opPie(CPxlStream& stream, bool scanning) { opShape(stream, scanning, 0x9E); }
+    void opPiePath(CPxlStream& stream, bool scanning) { opShape(stream, scanning, 0x9F); }
+    void opRectangle(CPxlStream& stream, bool scanning) { opShape(stream, scanning, 0xA0); }
+    void opRectanglePath(CPxlStream& stream, bool scanning) { opShape(stream, scanning, 0xA1); }
+    void opRoundRectangle(CPxlStream& stream, bool scanning) { opShape(stream, scanning, 0xA2); }
+    void opRoundRectanglePath(CPxlStream& stream, bool scanning) { opShape(stream, scanning, 0xA3); }
+    // The ten share one body: a paint form runs its path form, then PaintPath.
     void opShape(CPxlStream& stream, bool scanning, uint32_t tag);
     void appendShapePath(CPxlStream& stream, uint32_t pathTag);
     // Clips.
@@ -300,6 +330,9 @@ private:
     void opSetPathToClip(CPxlStream& stream, bool scanning);
     void getShapeFromPxlPath(const CPxlPath& path, KPL::shared_ptr<KPL::IDOMShape>& shape, CPxlStream& stream);
     // Raster operations.
+    void opSetPaintTxMode(CPxlStream& stream, bool scanning) { opRopState(stream, scanning, 0x78); }
+    void opSetROP(CPxlStream& stream, bool scanning) { opRopState(stream, scanning, 0x7B); }
+    void opSetSourceTxMode(CPxlStream& stream, bool scanning) { opRopState(stream, scanning, 0x7C); }
     void opRopState(CPxlStream& stream, bool scanning, uint32_t tag);
     // Images and raster patterns.
     void opBeginImage(CPxlStream& stream, bool scanning);

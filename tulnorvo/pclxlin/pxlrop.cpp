@@ -141,6 +141,12 @@ KPL::shared_ptr<KPL::IDOMNode> applyTextRop(KPL::IKPLClassFactory* factory, cons
 KPL::shared_ptr<KPL::IDOMNode> applyImageRop(KPL::IKPLClassFactory* factory, const KPL::shared_ptr<KPL::IDOMNode>& image,
                                              const CPxlRopState& state, const KPL::shared_ptr<KPL::IDOMBrush>& brush,
                                              const KPL::shared_ptr<KPL::IDOMBrush>& paint) {
+    return applyImageRop(factory, image, state, brush, [&paint] { return paint; });
+}
+
+KPL::shared_ptr<KPL::IDOMNode> applyImageRop(KPL::IKPLClassFactory* factory, const KPL::shared_ptr<KPL::IDOMNode>& image,
+                                             const CPxlRopState& state, const KPL::shared_ptr<KPL::IDOMBrush>& brush,
+                                             const std::function<KPL::shared_ptr<KPL::IDOMBrush>()>& makePaint) {
     KPL::shared_ptr<KPL::IDOMPathNode> path = KPL::dynamicCast<KPL::IDOMPathNode>(image);
     if (!path) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
     const bool source = state.sourceTransparent;
@@ -152,7 +158,7 @@ KPL::shared_ptr<KPL::IDOMNode> applyImageRop(KPL::IKPLClassFactory* factory, con
     if (brush) {
         KPL::shared_ptr<KPL::IDOMPathNode> painted = KPL::dynamicCast<KPL::IDOMPathNode>(path->cloneNode(factory));
         if (!painted) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
-        painted->setFill(paint);
+        painted->setFill(makePaint());
         painted->setProperty("RopPaint", KPL::PValue(true));
         group->appendChild(painted);
     }

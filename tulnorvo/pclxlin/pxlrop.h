@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "dombrush.h"
 #include "domnode.h"
@@ -39,5 +40,10 @@ KPL::shared_ptr<KPL::IDOMNode> applyTextRop(KPL::IKPLClassFactory* factory, cons
 KPL::shared_ptr<KPL::IDOMNode> applyImageRop(KPL::IKPLClassFactory* factory, const KPL::shared_ptr<KPL::IDOMNode>& image,
                                              const CPxlRopState& state, const KPL::shared_ptr<KPL::IDOMBrush>& brush,
                                              const KPL::shared_ptr<KPL::IDOMBrush>& paint);
+// The same with the painted brush made on demand: only a wrapped image with
+// a brush needs it.
+KPL::shared_ptr<KPL::IDOMNode> applyImageRop(KPL::IKPLClassFactory* factory, const KPL::shared_ptr<KPL::IDOMNode>& image,
+                                             const CPxlRopState& state, const KPL::shared_ptr<KPL::IDOMBrush>& brush,
+                                             const std::function<KPL::shared_ptr<KPL::IDOMBrush>()>& makePaint);
 
 }  // namespace TulnOrvo

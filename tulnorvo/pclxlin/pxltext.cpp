@@ -373,7 +373,7 @@ void CPxlParser::showText(CPxlStream& stream, const KPL::shared_ptr<IPxlFont>& f
             return;
         }
         applyObjectTreatment(run, 0, stream);
-        KPL::shared_ptr<KPL::IDOMNode> wrapped = applyTextRop(f, run, gs.rop, gs.brush.brush);
+        KPL::shared_ptr<KPL::IDOMNode> wrapped = applyTextRop(run, stream);
         // A raster operation that leaves nothing keeps the run, unseen.
         if (wrapped && wrapped->getNodeType() == kGroupNode && !wrapped->getFirstChild()) {
             KPL::shared_ptr<KPL::IDOMColorSpace> gray = KPL::IDOMColorSpaceDeviceGray::create(f);

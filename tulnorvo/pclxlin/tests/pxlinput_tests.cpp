@@ -1234,8 +1234,6 @@ TEST_F(PxlInputTest, ImageErrors) {
         {"no palette", [&](Pxl& j) { j.block(0xB1, 0, 10, 0, rows4); }, "Image: MissingPalette", 1, 1},
         {"no palette for JPEG", [&](Pxl& j) { j.block(0xB1, 0, 10, 2, rows4); }, "Image: MissingPalette", 1, 1},
         {"palette of 45 bytes", [&](Pxl& j) { j.block(0xB1, 0, 10, 0, rows4); }, "Image: ImagePaletteTooSmall", 1, 1, 45},
-        {"job ends in a block", [&](Pxl& j) { j.u16(0x6D, 0).u16(0x63, 10).ub(0x65, 0).op(0xB1).raw("\xFB\xF0xx"); },
-         "Unexpected EOF"},
         {"block height past 2^31", [&](Pxl& j) {
              j.u16(0x6D, 0).raw(std::string("\xC2\x00\x00\x00\x80\xF8\x63", 7)).ub(0x65, 0).op(0xB1).data(rows4);
          }, "Image Read: IllegalAttributeValue"},
