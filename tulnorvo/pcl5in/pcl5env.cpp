@@ -25,6 +25,10 @@ void copyPageGeometry(PageCtrlInfo& to, const PageCtrlInfo& from) {
     to.media_type = from.media_type;
     to.physical_width = from.physical_width;
     to.physical_length = from.physical_length;
+    to.printable_left = from.printable_left;
+    to.printable_top = from.printable_top;
+    to.printable_right = from.printable_right;
+    to.printable_bottom = from.printable_bottom;
     to.portrait_offset = from.portrait_offset;
     to.landscape_offset = from.landscape_offset;
     to.logical_width = from.logical_width;

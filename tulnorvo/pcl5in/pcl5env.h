@@ -36,6 +36,7 @@ struct PageCtrlInfo {
     int32_t top_margin = 3600, text_length = 76968, left_margin = 0, right_margin = 56112;
     int32_t custom_page_width = 0, custom_page_height = 0, perforation_skip = 1, line_termination = 0;
     int32_t physical_width = 59520, physical_length = 84168;
+    int32_t printable_left = 1200, printable_top = 1200, printable_right = 1200, printable_bottom = 1200;
     int32_t portrait_offset = 1704, landscape_offset = 1416;
     int32_t logical_width = 56112, logical_length = 84168, max_text_length = 80568;
     int32_t pcl_unit = 24;
