@@ -547,7 +547,7 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
         case K('&', 'l', 'Z'): {
             // Registration in decipoints: the page image moves, mirrored on the backs of duplex sheets.
             if (!(r >= -32767 && r <= 32767)) return true;
-            (key == K('&', 'l', 'U') ? m_job.leftRegistration : m_job.topRegistration) = pcl5_round_to_ndp(r, 2) * 10;
+            (key == K('&', 'l', 'U') ? m_job.left_registration : m_job.top_registration) = pcl5_round_to_ndp(r, 2) * 10;
             updateCtm();
             m_frame.changed = true;
             return true;
@@ -1002,13 +1002,13 @@ void CPcl5Interpreter::endPage(bool refresh, bool force) {
         if (m_copies == 0) fail("Invalid copy count", __LINE__);
         // The page's ticket carries the job's copies and sides.
         m_device.setCopies(m_copies);
-        m_device.setDuplex(m_job.duplexRequested != 0);
+        m_device.setDuplex(m_job.duplex_requested != 0);
         m_device.finishPage();
         // The next page takes the environment's set-up (a macro may have left the device another).
         if (pcl5SendEnvironmentToDevice(m_device, m_envs.current())) readBackDevice(4);
         reevaluateFonts();
         ++m_pageCount;
-        m_sideCount += m_job.duplexRequested ? 1 : 2;
+        m_sideCount += m_job.duplex_requested ? 1 : 2;
         // The registration of the next side.
         updateCtm();
     }
@@ -1052,8 +1052,8 @@ void CPcl5Interpreter::simplexDuplex(int32_t value) {
     }
     const char* duplex = nullptr;
     const char* tumble = nullptr;
-    int32_t& d = m_job.duplexRequested;
-    int32_t& b = m_job.bindingRequested;
+    int32_t& d = m_job.duplex_requested;
+    int32_t& b = m_job.binding_requested;
     if (value == 0) {
         if (d != 0 || b != 0) d = b = 0, duplex = tumble = "false";
     } else if (value == 1) {

@@ -92,7 +92,7 @@ public:
     const KPL::shared_ptr<IAbort>& abortObject() const { return m_abort; }
     COrvoDevice& device() { return m_device; }
     const PageCtrlInfo& pageInfo() const { return m_page; }
-    const Pcl5JobCtrlInfo& jobInfo() const { return m_job; }
+    const JobCtrlInfo& jobInfo() const { return m_job; }
     const CPcl5PrintEnvironments& environments() const { return m_envs; }
     const Pcl5TextState& textState() const { return m_text; }
     Pcl5RasterSettings rasterSettings() const;
@@ -397,7 +397,7 @@ private:
     // which stays at one address, through these references.
     CPcl5PrintEnvironments m_envs;
     PageCtrlInfo& m_page = m_envs.current().page;
-    Pcl5JobCtrlInfo& m_job = m_envs.current().job;
+    JobCtrlInfo& m_job = m_envs.current().job;
     int32_t& m_copies = m_job.copies;
     // The transformations of the page: m_ctm is the print-direction one (PCL space to page space).
     Pcl5CtmRecord m_ctmRecord;

@@ -60,6 +60,15 @@ TEST_F(Pcl5JobCursorTest, PageInfoDefaults) {
     EXPECT_EQ(p.printable_bottom, 1200);
     EXPECT_EQ(p.pcl_unit, 24);
     EXPECT_EQ(p.perforation_skip, 1);
+    const JobCtrlInfo fresh;
+    EXPECT_EQ(fresh.copies, 1);
+    EXPECT_EQ(fresh.duplex, 0);
+    EXPECT_EQ(fresh.binding, 1);
+    EXPECT_EQ(fresh.duplex_requested, 0);
+    EXPECT_EQ(fresh.binding_requested, 1);
+    // At the start both pairs are the device's: simplex, no binding.
+    EXPECT_EQ(i->jobInfo().binding, 0);
+    EXPECT_EQ(i->jobInfo().binding_requested, 0);
 }
 
 TEST_F(Pcl5JobCursorTest, UnitOfMeasureTakesTheNearestResolution) {
