@@ -345,6 +345,11 @@ bool CPcl5Interpreter::runParameterized(uint8_t group, uint8_t parameter, const 
         return true;
     }
     const uint32_t flags = command->flags;
+    if (m_parseMode == kPcl5ModeRaster && (flags & kPcl5FlagRasterOwn) && rasterMoveStays(command->key, value)) {
+        // A move that leaves the cursor where the rows brought it keeps raster graphics on.
+        m_cursorSet = true;
+        return true;
+    }
     if (m_parseMode == kPcl5ModeRaster && (flags & kPcl5FlagEndsRaster) && !(flags & kPcl5ModeRaster)) {
         m_savedGroup = group;
         m_savedParameter = parameter;
@@ -1312,6 +1317,24 @@ void CPcl5Interpreter::endRaster() {
     r.seed.clear();
     r.rowCount = r.storedRows = r.skippedRows = 0;
     r.image.reset();
+}
+
+bool CPcl5Interpreter::rasterMoveStays(uint32_t key, const pcl5_value& v) const {
+    if (key != K('*', 'p', 'X') && key != K('*', 'p', 'Y')) return false;
+    // The cursor as the end of raster graphics would leave it.
+    const Raster& r = m_raster;
+    double x = m_x, y = m_y;
+    const double advance = r.y + (r.rowCount + r.skippedRows) * (7200.0 * r.scaleY / r.resolution);
+    if (r.restoreCursor && !r.empty) (r.follows ? x : y) = r.cursorAcross;
+    (r.follows ? y : x) = r.follows ? advance : -advance;
+    const double width = m_page.logical_width, top = -double(m_page.top_margin), bottom = m_page.max_text_length;
+    x = std::clamp(x, 0.0, width);
+    y = std::clamp(y, top, bottom);
+    const bool across = key == K('*', 'p', 'X');
+    const double from = across ? x : y;
+    const double d = double(m_page.pcl_unit) * std::clamp(v.integerPart, -32767, 32767);
+    const double to = v.sign != 0 ? from + d : d;
+    return (across ? std::clamp(to, 0.0, width) : std::clamp(to, top, bottom)) == from;
 }
 
 void CPcl5Interpreter::skipRasterRow() {

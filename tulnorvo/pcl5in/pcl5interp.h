@@ -275,6 +275,8 @@ private:
     // ESC & a # G: 0 the next side, 1 a front side, 2 a back side.
     void duplexPageSide(int32_t side);
     void simplexDuplex(int32_t value);
+    // Whether a cursor move in raster graphics leaves the cursor where the rows brought it.
+    bool rasterMoveStays(uint32_t key, const pcl5_value& v) const;
     void printerReset();
     // Cursor.
     void clampCursor();
