@@ -167,7 +167,7 @@ TEST_F(Pcl5JobCursorTest, SimplexDuplexFinishesTheSheet) {
     }
 }
 
-TEST_F(Pcl5JobCursorTest, AppleTalkConfigurationSkipsAtMost32767Bytes) {
+TEST_F(Pcl5JobCursorTest, ConfigurationDataSkipsAtMost32767Bytes) {
     EXPECT_EQ(run(E + "&b5W" + "ABCDE" + "A")->cursor().x, 720);
     EXPECT_EQ(run(E + "&b32768W" + std::string(32767, 'x') + "A")->cursor().x, 720);
 }
