@@ -25,6 +25,10 @@ void copyPageGeometry(PageCtrlInfo& to, const PageCtrlInfo& from) {
     to.media_type = from.media_type;
     to.physical_width = from.physical_width;
     to.physical_length = from.physical_length;
+    to.printable_left = from.printable_left;
+    to.printable_top = from.printable_top;
+    to.printable_right = from.printable_right;
+    to.printable_bottom = from.printable_bottom;
     to.portrait_offset = from.portrait_offset;
     to.landscape_offset = from.landscape_offset;
     to.logical_width = from.logical_width;
@@ -145,15 +149,15 @@ std::string pcl5PageSetupString(const Pcl5PrintEnvironment& env) {
                                 " << /PCL5PageSize %d     /PCLOrientation %d     /PCL5PaperSource %d     "
                                 "/PCL5MediaType %d     /Duplex %s     /Tumble %s >> setpagedevice ",
                                 int(env.page.page_size), int(env.page.orientation), int(env.page.paper_source),
-                                int(env.page.media_type), env.job.duplexRequested ? "true" : "false",
-                                env.job.bindingRequested == 2 ? "true" : "false");
+                                int(env.page.media_type), env.job.duplex_requested ? "true" : "false",
+                                env.job.binding_requested == 2 ? "true" : "false");
     if (n < 0 || n >= int(sizeof text)) fail("Buffer overrun setting PCL MPE", __LINE__);
     return std::string(text, size_t(n));
 }
 
 bool pcl5SendEnvironmentToDevice(COrvoDevice& device, const Pcl5PrintEnvironment& env) {
     if (device.pageMarked()) fail("Expected the page to be empty", __LINE__);
-    if (device.duplex() == (env.job.duplexRequested == 1) && device.tumble() == (env.job.bindingRequested == 2) &&
+    if (device.duplex() == (env.job.duplex_requested == 1) && device.tumble() == (env.job.binding_requested == 2) &&
         device.pageSize() == env.page.page_size && device.orientation() == env.page.orientation &&
         device.mediaType() == env.page.media_type && device.paperSource() == env.page.paper_source)
         return false;
@@ -166,7 +170,7 @@ Pcl5DeviceReadBack pcl5SetEnvironmentFromDevice(const COrvoDevice& device, Pcl5P
     if (reason < 0 || reason > 4) fail("Unknown reason for set_MPE_from_device", __LINE__);
     if ((reason == 1 || reason == 2) && !passthrough) fail("Contradictory passthrough modes", __LINE__);
     PageCtrlInfo& g = env.page;
-    Pcl5JobCtrlInfo& j = env.job;
+    JobCtrlInfo& j = env.job;
     Pcl5DeviceReadBack r;
     if (reason <= 3) g.page_size = device.pageSize();
     const double width = device.widthPoints(), height = device.heightPoints();
@@ -192,8 +196,8 @@ Pcl5DeviceReadBack pcl5SetEnvironmentFromDevice(const COrvoDevice& device, Pcl5P
     g.media_type = device.mediaType();
     g.paper_source = device.paperSource();
     if (reason <= 1) {
-        j.duplexRequested = j.duplex;
-        j.bindingRequested = j.binding;
+        j.duplex_requested = j.duplex;
+        j.binding_requested = j.binding;
     }
     return r;
 }

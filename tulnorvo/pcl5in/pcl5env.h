@@ -36,6 +36,7 @@ struct PageCtrlInfo {
     int32_t top_margin = 3600, text_length = 76968, left_margin = 0, right_margin = 56112;
     int32_t custom_page_width = 0, custom_page_height = 0, perforation_skip = 1, line_termination = 0;
     int32_t physical_width = 59520, physical_length = 84168;
+    int32_t printable_left = 1200, printable_top = 1200, printable_right = 1200, printable_bottom = 1200;
     int32_t portrait_offset = 1704, landscape_offset = 1416;
     int32_t logical_width = 56112, logical_length = 84168, max_text_length = 80568;
     int32_t pcl_unit = 24;
@@ -47,14 +48,17 @@ struct PageCtrlInfo {
 // is. False, with nothing changed, for a turn that is not 90, 180 or 270 degrees.
 bool pcl5PageInfoRotate(PageCtrlInfo& info, int32_t degrees);
 
-struct Pcl5JobCtrlInfo {
+struct JobCtrlInfo {
     int32_t copies = 1;
     int32_t duplex = 0;
-    // 0 none, 1 long edge, 2 short edge.
-    int32_t binding = 0;
-    int32_t duplexRequested = 0, bindingRequested = 0;
+    // 0 none, 1 long edge, 2 short edge; the device's answer replaces it at the start.
+    int32_t binding = 1;
+    int32_t reserved1 = 0;
     // Registration offsets, page units.
-    double leftRegistration = 0, topRegistration = 0;
+    double left_registration = 0, top_registration = 0;
+    int32_t reserved2 = 1;
+    // As last asked for: 1 long edge, 2 short edge.
+    int32_t duplex_requested = 0, binding_requested = 1;
 };
 
 // The font and text groups: the primary and secondary fonts with their
@@ -93,7 +97,7 @@ struct Pcl5MacroInfo {
 };
 
 struct Pcl5PrintEnvironment {
-    Pcl5JobCtrlInfo job;
+    JobCtrlInfo job;
     PageCtrlInfo page;
     Pcl5FontEnvironment font;
     Pcl5MacroInfo macro;

@@ -35,7 +35,26 @@ constexpr uint32_t K(char g, char p, char f) { return pcl5CommandKey(uint8_t(g),
 
 double clampValue(double v) { return std::max(-32767.0, std::min(32767.0, v)); }
 
+// The configured copies, taken as the copies command takes its value (1 for none).
+int32_t configuredCopies(int32_t copies) {
+    const int64_t n = std::abs(int64_t(copies));
+    return n == 0 ? 1 : int32_t(std::min<int64_t>(n, 32767));
+}
+
 constexpr int32_t kMaxRasterSide = 65535;
+
+// The resolution a unit-of-measure value names: the nearest by relative
+// distance of those dividing 7200, ties to the lower.
+int32_t pcl5UnitOfMeasure(double value) {
+    static const int32_t kUnits[] = {96,  100, 120, 144, 150, 160, 180, 200,  225,  240,  288,  300,  360,
+                                     400, 450, 480, 600, 720, 800, 900, 1200, 1440, 1800, 2400, 3600, 7200};
+    if (!(value > 96)) return 96;
+    if (value > 7200) return 7200;
+    size_t k = 1;
+    while (kUnits[k] < value) ++k;
+    const double hi = kUnits[k], lo = kUnits[k - 1];
+    return (hi - value) / hi >= (value - lo) / lo ? int32_t(lo) : int32_t(hi);
+}
 
 KPL::CTransformMatrix<double> toKpl(const Pcl5Matrix& p) {
     const bool diagonal = p.opt & 1, skew = p.opt & 2;
@@ -73,7 +92,7 @@ CPcl5Interpreter::CPcl5Interpreter(KPL::IKPLClassFactory* factory,
     buildTable();
     initFonts();
     loadPermanentMacros();
-    m_copies = std::max(1, defaults.copies);
+    m_copies = configuredCopies(defaults.copies);
     // Duplex as the job's PJL asks; the environment reads it back from the device.
     m_device.setDuplex(defaults.duplex);
     char setup[96];
@@ -287,14 +306,15 @@ int32_t CPcl5Interpreter::scanParameterized(uint8_t group, uint8_t& parameter, p
     return count;
 }
 
-void CPcl5Interpreter::skipBytes(uint32_t count) {
+bool CPcl5Interpreter::skipBytes(uint32_t count) {
     uint8_t buffer[4096];
     while (count > 0) {
         const uint32_t want = std::min<uint32_t>(count, sizeof buffer);
         const int32_t got = m_stream->read(buffer, want);
-        if (got <= 0) return;
+        if (got <= 0) return false;
         count -= uint32_t(got);
     }
+    return true;
 }
 
 void CPcl5Interpreter::readData(uint32_t count, std::vector<uint8_t>& out, size_t keep) {
@@ -325,6 +345,11 @@ bool CPcl5Interpreter::runParameterized(uint8_t group, uint8_t parameter, const 
         return true;
     }
     const uint32_t flags = command->flags;
+    if (m_parseMode == kPcl5ModeRaster && (flags & kPcl5FlagRasterOwn) && rasterMoveStays(command->key, value)) {
+        // A move that leaves the cursor where the rows brought it keeps raster graphics on.
+        m_cursorSet = true;
+        return true;
+    }
     if (m_parseMode == kPcl5ModeRaster && (flags & kPcl5FlagEndsRaster) && !(flags & kPcl5ModeRaster)) {
         m_savedGroup = group;
         m_savedParameter = parameter;
@@ -352,7 +377,11 @@ bool CPcl5Interpreter::runTwoChar(uint8_t c) {
         printerReset();
         return true;
     }
-    if (m_parseMode == kPcl5ModeRaster && (c == '9' || c == '=')) endRaster();
+    if (m_parseMode == kPcl5ModeRaster && (c == '9' || c == '=' || c == 'Y')) endRaster();
+    if (c == 'Y') {
+        displayFunctions();
+        return true;
+    }
     if (c == '9') {
         m_page.left_margin = 0;
         m_page.right_margin = m_page.logical_width;
@@ -507,39 +536,37 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
             if (i >= 0 && i <= 3) m_page.line_termination = i;
             return true;
         case K('&', 'u', 'D'): {
-            // Units per inch; the PCL unit is kept a whole number of page units.
-            const double units = std::fabs(r);
-            if (units >= 96 && units <= 7200) m_page.pcl_unit = std::max(1, int32_t(std::lround(7200 / units)));
+            // Units per inch, taken to the nearest resolution that divides 7200.
+            m_page.pcl_unit = int32_t(7200 / pcl5UnitOfMeasure(r));
+            setHmiFromFont();
             return true;
         }
         // Job control.
-        case K('&', 'l', 'X'):
+        case K('&', 'l', 'X'): {
             // The overlay prints one copy.
-            if (i > 0 && !m_overlayRunning) m_copies = std::min(i, 999);
+            const int64_t copies = std::abs(int64_t(i));
+            if (copies != 0 && !m_overlayRunning) m_copies = int32_t(std::min<int64_t>(copies, 32767));
             return true;
+        }
         case K('&', 'l', 'U'):
         case K('&', 'l', 'Z'): {
             // Registration in decipoints: the page image moves, mirrored on the backs of duplex sheets.
             if (!(r >= -32767 && r <= 32767)) return true;
-            (key == K('&', 'l', 'U') ? m_job.leftRegistration : m_job.topRegistration) = pcl5_round_to_ndp(r, 2) * 10;
+            (key == K('&', 'l', 'U') ? m_job.left_registration : m_job.top_registration) = pcl5_round_to_ndp(r, 2) * 10;
             updateCtm();
             m_frame.changed = true;
             return true;
         }
-        case K('&', 'l', 'S'):
-            if (i >= 0 && i <= 2) {
-                endPage(false, false);
-                m_job.duplex = m_job.duplexRequested = i != 0 ? 1 : 0;
-                m_job.binding = m_job.bindingRequested = i;
-                m_device.setDuplex(i != 0);
-                if (i != 0) m_device.setTumble(i == 2);
-                updateCtm();
-            }
-            return true;
+        case K('&', 'l', 'S'): simplexDuplex(i); return true;
         case K('&', 'a', 'G'): duplexPageSide(i); return true;
         case K('%', 0, 'X'):
-            if (i == -12345) m_stop = true;
+            // A macro cannot end the job.
+            if (m_macroDepth > 0 || r != -12345) return true;
+            printerReset();
+            m_stop = true;
             return true;
+        // Data cut short stops the job.
+        case K('&', 'b', 'W'): return skipBytes(std::min<uint32_t>(pcl5CountOf(v), 32767));
         case K('%', 0, 'B'): enterHpgl2(r); return true;
         case K('%', 0, 'A'): enterPcl(r); return true;
         case K('*', 'c', 'X'):
@@ -548,16 +575,20 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
         case K('*', 'c', 'L'):
         case K('*', 'c', 'T'): return pictureFrameCommand(key, r);
         // Cursor.
-        case K('&', 'a', 'C'): {
-            const double d = m_page.hmi * pcl5_round_to_ndp(clampValue(r), 4);
-            m_cursorSet = true;
-            relative ? setX(m_x + d) : setX(d);
-            return true;
-        }
+        case K('&', 'a', 'C'):
         case K('&', 'a', 'H'): {
-            const double d = pcl5_round_to_ndp(clampValue(r), 2) * 10;
+            double d = 0;
+            if (key == K('&', 'a', 'C')) {
+                // Columns of the HMI, which follows the font until it is set.
+                if (m_text.hmiUnset) setHmiFromFont();
+                d = m_page.hmi * pcl5_round_to_ndp(clampValue(r), 4);
+            } else {
+                d = pcl5_round_to_ndp(clampValue(r), 2) * 10;
+            }
             m_cursorSet = true;
             relative ? setX(m_x + d) : setX(d);
+            // A move back starts the underline again from the new position.
+            if (relative && r < 0) updateUnderline(true);
             return true;
         }
         case K('&', 'a', 'R'): {
@@ -576,6 +607,7 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
             const double d = double(m_page.pcl_unit) * std::clamp(i, -32767, 32767);
             m_cursorSet = true;
             relative ? setX(m_x + d) : setX(d);
+            if (relative && i < 0) updateUnderline(true);
             return true;
         }
         case K('*', 'p', 'Y'): {
@@ -719,16 +751,16 @@ bool CPcl5Interpreter::textByte(uint8_t b) {
         case 0x0F: switchActiveFont(1); return true;
         case 0x0D:
             m_cursorSet = true;
-            m_x = m_page.left_margin;
+            carriageReturn();
             if (m_page.line_termination == 1 || m_page.line_termination == 3) lineFeed(m_page.vmi);
             return true;
         case 0x0A:
-            if (m_page.line_termination >= 2) m_x = m_page.left_margin;
+            if (m_page.line_termination >= 2) carriageReturn();
             lineFeed(m_page.vmi);
             return true;
         case 0x0C:
             m_cursorSet = true;
-            if (m_page.line_termination >= 2) m_x = m_page.left_margin;
+            if (m_page.line_termination >= 2) carriageReturn();
             endPage(true, true);
             return true;
         case 0x08:
@@ -738,9 +770,11 @@ bool CPcl5Interpreter::textByte(uint8_t b) {
             if (m_page.hmi == 0) return true;
             m_cursorSet = true;
             if (m_x < m_page.left_margin) {
-                m_x = m_page.left_margin;
+                carriageReturn();
                 return true;
             }
+            // Tab stops every 8 columns of the HMI, which follows the font until it is set.
+            if (m_text.hmiUnset) setHmiFromFont();
             const double t = 8.0 * m_page.hmi;
             const double next = (std::trunc((m_x - m_page.left_margin) / t) + 1) * t + m_page.left_margin;
             if (m_x <= m_page.right_margin && m_page.right_margin < next) {
@@ -906,6 +940,12 @@ void CPcl5Interpreter::setPrintDirection(int32_t degrees) {
     carryPositions(from);
 }
 
+void CPcl5Interpreter::carriageReturn() {
+    // Unclamped; the underline starts again at the margin.
+    m_x = m_page.left_margin;
+    updateUnderline(true);
+}
+
 void CPcl5Interpreter::home() {
     m_x = m_page.left_margin;
     m_y = 0.75f * float(m_page.vmi);
@@ -967,13 +1007,13 @@ void CPcl5Interpreter::endPage(bool refresh, bool force) {
         if (m_copies == 0) fail("Invalid copy count", __LINE__);
         // The page's ticket carries the job's copies and sides.
         m_device.setCopies(m_copies);
-        m_device.setDuplex(m_job.duplexRequested != 0);
+        m_device.setDuplex(m_job.duplex_requested != 0);
         m_device.finishPage();
         // The next page takes the environment's set-up (a macro may have left the device another).
         if (pcl5SendEnvironmentToDevice(m_device, m_envs.current())) readBackDevice(4);
         reevaluateFonts();
         ++m_pageCount;
-        m_sideCount += m_job.duplexRequested ? 1 : 2;
+        m_sideCount += m_job.duplex_requested ? 1 : 2;
         // The registration of the next side.
         updateCtm();
     }
@@ -1004,6 +1044,36 @@ void CPcl5Interpreter::duplexPageSide(int32_t side) {
     }
 }
 
+void CPcl5Interpreter::simplexDuplex(int32_t value) {
+    // The sheet is finished first, so that the next page starts on a front side.
+    if (m_job.duplex == 0) {
+        endPage(false, false);
+    } else if (m_sideCount & 1) {
+        const int32_t before = m_sideCount;
+        endPage(false, false);
+        if ((m_sideCount & 1) != (before & 1)) endPage(false, true);
+    } else {
+        endPage(false, true);
+    }
+    const char* duplex = nullptr;
+    const char* tumble = nullptr;
+    int32_t& d = m_job.duplex_requested;
+    int32_t& b = m_job.binding_requested;
+    if (value == 0) {
+        if (d != 0 || b != 0) d = b = 0, duplex = tumble = "false";
+    } else if (value == 1) {
+        if (d != 1 || b != 1) d = b = 1, duplex = "true", tumble = "false";
+    } else if (value == 2) {
+        if (d != 1 || b != 2) d = 1, b = 2, duplex = tumble = "true";
+    } else {
+        return;
+    }
+    char setup[64];
+    if (duplex) std::snprintf(setup, sizeof setup, "<</Duplex %s/Tumble %s>>setpagedevice", duplex, tumble);
+    applySetup(duplex ? setup : nullptr, 4);
+    pageSetupChanged();
+}
+
 void CPcl5Interpreter::printerReset() {
     endPage(false, false);
     resetFonts();
@@ -1020,7 +1090,7 @@ void CPcl5Interpreter::printerReset() {
     m_rectWidth = m_rectHeight = 0;
     m_raster = Raster();
     resetMarks();
-    m_copies = std::max(1, m_defaults.copies);
+    m_copies = configuredCopies(m_defaults.copies);
     home();
     m_cursorSet = false;
 }
@@ -1247,6 +1317,24 @@ void CPcl5Interpreter::endRaster() {
     r.seed.clear();
     r.rowCount = r.storedRows = r.skippedRows = 0;
     r.image.reset();
+}
+
+bool CPcl5Interpreter::rasterMoveStays(uint32_t key, const pcl5_value& v) const {
+    if (key != K('*', 'p', 'X') && key != K('*', 'p', 'Y')) return false;
+    // The cursor as the end of raster graphics would leave it.
+    const Raster& r = m_raster;
+    double x = m_x, y = m_y;
+    const double advance = r.y + (r.rowCount + r.skippedRows) * (7200.0 * r.scaleY / r.resolution);
+    if (r.restoreCursor && !r.empty) (r.follows ? x : y) = r.cursorAcross;
+    (r.follows ? y : x) = r.follows ? advance : -advance;
+    const double width = m_page.logical_width, top = -double(m_page.top_margin), bottom = m_page.max_text_length;
+    x = std::clamp(x, 0.0, width);
+    y = std::clamp(y, top, bottom);
+    const bool across = key == K('*', 'p', 'X');
+    const double from = across ? x : y;
+    const double d = double(m_page.pcl_unit) * std::clamp(v.integerPart, -32767, 32767);
+    const double to = v.sign != 0 ? from + d : d;
+    return (across ? std::clamp(to, 0.0, width) : std::clamp(to, top, bottom)) == from;
 }
 
 void CPcl5Interpreter::skipRasterRow() {

@@ -92,7 +92,7 @@ public:
     const KPL::shared_ptr<IAbort>& abortObject() const { return m_abort; }
     COrvoDevice& device() { return m_device; }
     const PageCtrlInfo& pageInfo() const { return m_page; }
-    const Pcl5JobCtrlInfo& jobInfo() const { return m_job; }
+    const JobCtrlInfo& jobInfo() const { return m_job; }
     const CPcl5PrintEnvironments& environments() const { return m_envs; }
     const Pcl5TextState& textState() const { return m_text; }
     Pcl5RasterSettings rasterSettings() const;
@@ -192,7 +192,8 @@ private:
     int32_t scanParameterized(uint8_t group, uint8_t& parameter, pcl5_value& value, uint8_t& termination);
     bool runParameterized(uint8_t group, uint8_t parameter, const pcl5_value& value, uint8_t termination);
     bool runTwoChar(uint8_t c);
-    void skipBytes(uint32_t count);
+    // False when the data ended first.
+    bool skipBytes(uint32_t count);
     void readData(uint32_t count, std::vector<uint8_t>& out, size_t keep);
     bool execute(uint32_t key, uint8_t kind, const pcl5_value& value);
     bool textByte(uint8_t byte);
@@ -225,6 +226,8 @@ private:
     void fontCharacteristicRepeated(uint32_t which);
     void switchActiveFont(uint32_t which);
     void backspaceText();
+    // ESC Y: display functions, to ESC Z.
+    void displayFunctions();
     void transparentData(uint32_t count);
     void downloadCharacterBlocks(uint32_t count);
     void startUnderline();
@@ -271,12 +274,16 @@ private:
     void endPage(bool refresh, bool force);
     // ESC & a # G: 0 the next side, 1 a front side, 2 a back side.
     void duplexPageSide(int32_t side);
+    void simplexDuplex(int32_t value);
+    // Whether a cursor move in raster graphics leaves the cursor where the rows brought it.
+    bool rasterMoveStays(uint32_t key, const pcl5_value& v) const;
     void printerReset();
     // Cursor.
     void clampCursor();
     void setX(double x) { m_x = x, clampCursor(); }
     void setY(double y) { m_y = y, clampCursor(); }
     void lineFeed(double step);
+    void carriageReturn();
     void home();
     // Drawing.
     void fillRectangle(int32_t pattern);
@@ -322,7 +329,7 @@ private:
     // False when the macro's byte loop stopped the job.
     bool runMacro(const Pcl5MacroId& id);
     // ESC & n # W.
-    void alphanumericId(uint32_t count);
+    bool alphanumericId(uint32_t count);
     // Permanent macros from and into the job defaults' store.
     void loadPermanentMacros();
     void storePermanentMacros();
@@ -392,7 +399,7 @@ private:
     // which stays at one address, through these references.
     CPcl5PrintEnvironments m_envs;
     PageCtrlInfo& m_page = m_envs.current().page;
-    Pcl5JobCtrlInfo& m_job = m_envs.current().job;
+    JobCtrlInfo& m_job = m_envs.current().job;
     int32_t& m_copies = m_job.copies;
     // The transformations of the page: m_ctm is the print-direction one (PCL space to page space).
     Pcl5CtmRecord m_ctmRecord;

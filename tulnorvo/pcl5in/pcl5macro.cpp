@@ -235,21 +235,19 @@ void CPcl5Interpreter::storePermanentMacros() {
     }
 }
 
-void CPcl5Interpreter::alphanumericId(uint32_t count) {
-    if (count == 0) return;
+bool CPcl5Interpreter::alphanumericId(uint32_t count) {
+    if (count == 0) return true;
     count = std::min(count, kMaxAlphanumericCount);
+    // Data cut short stops the job.
     uint8_t operation = 0;
-    if (!readByte(operation)) return;
+    if (!readByte(operation)) return false;
     const uint32_t length = count - 1;
-    if (length >= kMaxStringId) {
-        skipBytes(length);
-        return;
-    }
+    if (length >= kMaxStringId) return skipBytes(length);
     std::vector<uint8_t> bytes;
     readData(length, bytes, length);
-    if (bytes.size() < length) return;
+    if (bytes.size() < length) return false;
     const std::string string(bytes.begin(), bytes.end());
-    if (string.empty() && operation != 20 && operation != 21 && operation != 100) return;
+    if (string.empty() && operation != 20 && operation != 21 && operation != 100) return true;
     switch (operation) {
     case 0:
         // The font key of later font commands.
@@ -284,12 +282,13 @@ void CPcl5Interpreter::alphanumericId(uint32_t count) {
     }
     default: break;
     }
+    return true;
 }
 
 bool CPcl5Interpreter::macroCommand(uint32_t key, const pcl5_value& v) {
     const int32_t i = v.integerPart;
     if (key == K('&', 'n', 'W')) {
-        alphanumericId(pcl5CountOf(v));
+        if (!alphanumericId(pcl5CountOf(v))) fail("Generic PCL5 Parser error", __LINE__);
         return true;
     }
     if (key == K('&', 'f', 'Y')) {

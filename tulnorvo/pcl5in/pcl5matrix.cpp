@@ -134,9 +134,9 @@ double pcl5CtmTopOffset(const PageCtrlInfo& page) {
     }
 }
 
-void pcl5CtmBuild(Pcl5CtmRecord& record, const PageCtrlInfo& page, const Pcl5JobCtrlInfo& job, int32_t side) {
+void pcl5CtmBuild(Pcl5CtmRecord& record, const PageCtrlInfo& page, const JobCtrlInfo& job, int32_t side) {
     const double top = pcl5CtmTopOffset(page);
-    double ox = job.leftRegistration, oy = job.topRegistration;
+    double ox = job.left_registration, oy = job.top_registration;
     // Back sides mirror the registration across the binding.
     if (job.duplex && (side & 1) == 0) {
         if (job.binding == 1)

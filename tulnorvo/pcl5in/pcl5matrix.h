@@ -56,7 +56,7 @@ struct Pcl5CtmRecord {
 double pcl5CtmTopOffset(const PageCtrlInfo& page);
 // Builds the orientation and print-direction transformations from the base
 // matrix and the resolution; side is the side count (odd: a front side).
-void pcl5CtmBuild(Pcl5CtmRecord& record, const PageCtrlInfo& page, const Pcl5JobCtrlInfo& job, int32_t side);
+void pcl5CtmBuild(Pcl5CtmRecord& record, const PageCtrlInfo& page, const JobCtrlInfo& job, int32_t side);
 // Base terms within 1e-4 of the resolution are made exact; true when one changed.
 bool pcl5CtmSnapBase(Pcl5CtmRecord& record);
 struct Pcl5DeviceAxes {

@@ -178,18 +178,18 @@ TEST_F(Pcl5EnvTest, PageSetUpString) {
     env.page.orientation = 1;
     env.page.paper_source = 4;
     env.page.media_type = 3;
-    env.job.duplexRequested = 1;
-    env.job.bindingRequested = 2;
+    env.job.duplex_requested = 1;
+    env.job.binding_requested = 2;
     EXPECT_EQ(pcl5PageSetupString(env),
               " << /PCL5PageSize 2     /PCLOrientation 1     /PCL5PaperSource 4     /PCL5MediaType 3     "
               "/Duplex true     /Tumble true >> setpagedevice ");
-    env.job.duplexRequested = 0;
-    env.job.bindingRequested = 1;
+    env.job.duplex_requested = 0;
+    env.job.binding_requested = 1;
     EXPECT_NE(pcl5PageSetupString(env).find("/Duplex false     /Tumble false"), std::string::npos);
 
     COrvoDevice device(f());
-    env.job.duplexRequested = 1;
-    env.job.bindingRequested = 2;
+    env.job.duplex_requested = 1;
+    env.job.binding_requested = 2;
     EXPECT_TRUE(pcl5SendEnvironmentToDevice(device, env));
     EXPECT_EQ(device.pageSize(), 2);
     EXPECT_EQ(device.orientation(), 1);
@@ -213,16 +213,16 @@ TEST_F(Pcl5EnvTest, ReadingTheDeviceBack) {
     const Case cases[] = {
         {0, false, "<</PCL5PageSize 2/Duplex true/Tumble true>>setpagedevice",
          "size 2 61200x79200 size logical full duplex 1/2 requested 1/2"},
-        {3, false, "<</PCL5PageSize 3>>setpagedevice", "size 3 61200x100800 size logical margins duplex 0/0 requested 0/0"},
+        {3, false, "<</PCL5PageSize 3>>setpagedevice", "size 3 61200x100800 size logical margins duplex 0/0 requested 0/1"},
         // Reason 4 keeps the page size code; nothing changed: no logical page.
-        {4, false, "<</PCL5PageSize 26>>setpagedevice", "size 2 59528x84189 size logical duplex 0/0 requested 0/0"},
-        {4, false, "<</PCLOrientation 0>>setpagedevice", "size 2 61200x79200 duplex 0/0 requested 0/0"},
+        {4, false, "<</PCL5PageSize 26>>setpagedevice", "size 2 59528x84189 size logical duplex 0/0 requested 0/1"},
+        {4, false, "<</PCLOrientation 0>>setpagedevice", "size 2 61200x79200 duplex 0/0 requested 0/1"},
         {4, false, "<</PCLOrientation 1>>setpagedevice",
-         "size 2 61200x79200 orientation logical duplex 0/0 requested 0/0"},
+         "size 2 61200x79200 orientation logical duplex 0/0 requested 0/1"},
         {1, false, "", "124 Contradictory passthrough modes"},
         {2, false, "", "124 Contradictory passthrough modes"},
         {5, false, "", "124 Unknown reason for set_MPE_from_device"},
-        {2, true, "<</PCL5PageSize 2>>setpagedevice", "size 2 61200x79200 duplex 0/0 requested 0/0"},
+        {2, true, "<</PCL5PageSize 2>>setpagedevice", "size 2 61200x79200 duplex 0/0 requested 0/1"},
     };
     for (const Case& c : cases) {
         COrvoDevice device(f());
@@ -241,7 +241,7 @@ TEST_F(Pcl5EnvTest, ReadingTheDeviceBack) {
                   (r.orientationChanged ? " orientation" : "") + (r.logicalPage ? " logical" : "") +
                   (r.logicalPageFull ? " full" : "") + (r.resetMargins ? " margins" : "") + " duplex " +
                   std::to_string(env.job.duplex) + "/" + std::to_string(env.job.binding) + " requested " +
-                  std::to_string(env.job.duplexRequested) + "/" + std::to_string(env.job.bindingRequested);
+                  std::to_string(env.job.duplex_requested) + "/" + std::to_string(env.job.binding_requested);
         } catch (const KPL::IKPLError& e) {
             out = std::to_string(e.getErrorCode()) + " " + std::string(KPL::toUTF8SysString(e.getParameter(0)).c_str());
         }

@@ -214,9 +214,14 @@ TEST_F(Pcl5IdCacheTest, AlphanumericIdCounts) {
     auto longest = run(alphanumeric(4, std::string(253, 'm')));
     EXPECT_TRUE(longest->currentMacroId().byString);
     EXPECT_EQ(longest->currentMacroId().string.size(), 253u);
-    // Data that ends early changes nothing.
-    auto truncated = run(E + "&n9W\x04" + "ab");
-    EXPECT_FALSE(truncated->currentMacroId().byString);
+    // Data that ends early changes nothing and stops the job.
+    int error = 0;
+    try {
+        run(E + "&n9W\x04" + "ab");
+    } catch (const KPL::IKPLError& e) {
+        error = int(e.getErrorCode());
+    }
+    EXPECT_EQ(error, 124);
     // Operation 100 selects the media by name; an unknown operation is ignored.
     auto media = run(alphanumeric(100, "glossy") + alphanumeric(77, "x"));
     EXPECT_EQ(media->device().mediaType(), 3);

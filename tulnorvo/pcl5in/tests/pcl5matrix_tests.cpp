@@ -57,7 +57,7 @@ PageCtrlInfo a4() { return PageCtrlInfo(); }
 TEST(Pcl5Matrix, A4PortraitAt600Dpi) {
     Pcl5CtmRecord r;
     r.baseMatrix = pcl5Matrix(1.0 / 12, 0, 0, 1.0 / 12, 0, 0);
-    pcl5CtmBuild(r, a4(), Pcl5JobCtrlInfo(), 1);
+    pcl5CtmBuild(r, a4(), JobCtrlInfo(), 1);
     const KPL::PointTmpl<double> p = pcl5Transform(r.printDirectionCtm, 0, 0);
     EXPECT_DOUBLE_EQ(p.x, 142);
     EXPECT_DOUBLE_EQ(p.y, 300);
@@ -71,7 +71,7 @@ TEST(Pcl5Matrix, A4PortraitAt600Dpi) {
     EXPECT_EQ(axes.axes, 0);
 
     r.baseMatrix = pcl5Matrix(0.08333333, 0, 0, 0.0833, 0, 0);
-    pcl5CtmBuild(r, a4(), Pcl5JobCtrlInfo(), 1);
+    pcl5CtmBuild(r, a4(), JobCtrlInfo(), 1);
     EXPECT_TRUE(pcl5CtmSnapBase(r));
     EXPECT_EQ(r.baseMatrix.a, 600.0 / 7200);
     EXPECT_EQ(r.baseMatrix.d, 0.0833);
@@ -97,7 +97,7 @@ TEST(Pcl5Matrix, OrientationsAndPrintDirections) {
         PageCtrlInfo page = p;
         page.orientation = c.orientation;
         Pcl5CtmRecord r;
-        pcl5CtmBuild(r, page, Pcl5JobCtrlInfo(), 1);
+        pcl5CtmBuild(r, page, JobCtrlInfo(), 1);
         const KPL::PointTmpl<double> a = pcl5Transform(r.printDirectionCtm, 0, 0);
         const KPL::PointTmpl<double> b = pcl5Transform(r.printDirectionCtm, 100, 0);
         EXPECT_DOUBLE_EQ(a.x, c.x0) << c.orientation;
@@ -111,7 +111,7 @@ TEST(Pcl5Matrix, OrientationsAndPrintDirections) {
         PageCtrlInfo page = p;
         page.print_direction = 180;
         Pcl5CtmRecord r;
-        pcl5CtmBuild(r, page, Pcl5JobCtrlInfo(), 1);
+        pcl5CtmBuild(r, page, JobCtrlInfo(), 1);
         const KPL::PointTmpl<double> o = pcl5Transform(r.printDirectionCtm, 0, 0);
         EXPECT_DOUBLE_EQ(o.x, 1704 + p.logical_width);
         EXPECT_DOUBLE_EQ(o.y, p.max_text_length);
@@ -125,7 +125,7 @@ TEST(Pcl5Matrix, OrientationsAndPrintDirections) {
         PageCtrlInfo page = p;
         page.print_direction = d.direction;
         Pcl5CtmRecord r;
-        pcl5CtmBuild(r, page, Pcl5JobCtrlInfo(), 1);
+        pcl5CtmBuild(r, page, JobCtrlInfo(), 1);
         const KPL::PointTmpl<double> a = pcl5Transform(r.printDirectionCtm, 0, 0);
         const KPL::PointTmpl<double> b = pcl5Transform(r.printDirectionCtm, 1, 0);
         EXPECT_DOUBLE_EQ(b.x - a.x, d.dx) << d.direction;
@@ -134,10 +134,10 @@ TEST(Pcl5Matrix, OrientationsAndPrintDirections) {
     PageCtrlInfo bad = p;
     bad.print_direction = 45;
     Pcl5CtmRecord r;
-    EXPECT_EQ(errorCodeOf([&] { pcl5CtmBuild(r, bad, Pcl5JobCtrlInfo(), 1); }), KPL::KPL_ERR_PCL5);
+    EXPECT_EQ(errorCodeOf([&] { pcl5CtmBuild(r, bad, JobCtrlInfo(), 1); }), KPL::KPL_ERR_PCL5);
     bad = p;
     bad.orientation = 4;
-    EXPECT_EQ(errorCodeOf([&] { pcl5CtmBuild(r, bad, Pcl5JobCtrlInfo(), 1); }), KPL::KPL_ERR_PCL5);
+    EXPECT_EQ(errorCodeOf([&] { pcl5CtmBuild(r, bad, JobCtrlInfo(), 1); }), KPL::KPL_ERR_PCL5);
 }
 
 TEST(Pcl5Matrix, RegistrationOnDuplexSides) {
@@ -150,13 +150,13 @@ TEST(Pcl5Matrix, RegistrationOnDuplexSides) {
         {1, 2, 2, 720, -360}, {0, 1, 2, 720, 360},
     };
     for (const Case& c : cases) {
-        Pcl5JobCtrlInfo job;
+        JobCtrlInfo job;
         job.duplex = c.duplex;
         job.binding = c.binding;
-        job.leftRegistration = 720;
-        job.topRegistration = 360;
+        job.left_registration = 720;
+        job.top_registration = 360;
         Pcl5CtmRecord plain, moved;
-        pcl5CtmBuild(plain, PageCtrlInfo(), Pcl5JobCtrlInfo(), c.side);
+        pcl5CtmBuild(plain, PageCtrlInfo(), JobCtrlInfo(), c.side);
         pcl5CtmBuild(moved, PageCtrlInfo(), job, c.side);
         EXPECT_DOUBLE_EQ(moved.printDirectionCtm.tx - plain.printDirectionCtm.tx, c.dx) << c.side;
         EXPECT_DOUBLE_EQ(moved.printDirectionCtm.ty - plain.printDirectionCtm.ty, c.dy) << c.side;

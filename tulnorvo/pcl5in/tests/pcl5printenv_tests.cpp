@@ -85,7 +85,7 @@ TEST_F(Pcl5PrintEnvTest, MacroCallGivesTheEnvironmentBack) {
         {"PCL unit", E + "&u600D", [](auto& i) { return i.pageInfo().pcl_unit; }, 12},
         {"print direction", E + "&a90P", [](auto& i) { return i.pageInfo().print_direction; }, 90},
         {"copies", E + "&l4X", [](auto& i) { return i.copies(); }, 4},
-        {"registration", E + "&l100U", [](auto& i) { return i.jobInfo().leftRegistration; }, 1000},
+        {"registration", E + "&l100U", [](auto& i) { return i.jobInfo().left_registration; }, 1000},
         {"pattern", E + "*c7G", [](auto& i) { return i.printModel().patternId; }, 7},
         {"foreground", E + "*r3U" + E + "*v1S", [](auto& i) { return i.colorInfo().space; }, 0},
         {"primary stroke weight", E + "(s3B", [](auto& i) { return i.textState().fonts[0].strokeWeight; }, 3},
@@ -417,7 +417,7 @@ TEST_F(Pcl5PrintEnvTest, RegistrationMovesThePageImage) {
     auto back = run(E + "E" + E + "&l1S" + E + "&l72U" + E + "*c30a30b0P" + "\f");
     EXPECT_NEAR(back->pclToPage().transform({0, 0}).x - plain.x, -720, 1e-9);
     // Out of range: ignored.
-    EXPECT_EQ(run(E + "E" + E + "&l40000U")->jobInfo().leftRegistration, 0);
+    EXPECT_EQ(run(E + "E" + E + "&l40000U")->jobInfo().left_registration, 0);
 }
 
 TEST_F(Pcl5PrintEnvTest, PrinterResetReturnsToTheDefaultEnvironment) {
@@ -432,17 +432,17 @@ TEST_F(Pcl5PrintEnvTest, PrinterResetReturnsToTheDefaultEnvironment) {
     EXPECT_EQ(p.print_direction, 0);
     EXPECT_EQ(p.right_margin, d.right_margin);
     EXPECT_EQ(i->copies(), 1);
-    EXPECT_EQ(i->jobInfo().leftRegistration, 0);
+    EXPECT_EQ(i->jobInfo().left_registration, 0);
     EXPECT_EQ(i->textState().fonts[0].strokeWeight, 0);
     // Simplex again, on the device too.
-    EXPECT_EQ(i->jobInfo().duplexRequested, 0);
+    EXPECT_EQ(i->jobInfo().duplex_requested, 0);
     EXPECT_FALSE(i->device().duplex());
     EXPECT_EQ(i->environments().depth(), 2u);
     // The job's own defaults are what it returns to: here duplex from its PJL.
     Pcl5JobDefaults duplex;
     duplex.duplex = true;
     auto j = run(E + "E" + E + "&l0S" + E + "*c30a30b0P" + "\f" + E + "E", duplex);
-    EXPECT_EQ(j->jobInfo().duplexRequested, 1);
+    EXPECT_EQ(j->jobInfo().duplex_requested, 1);
     EXPECT_TRUE(j->device().duplex());
 }
 

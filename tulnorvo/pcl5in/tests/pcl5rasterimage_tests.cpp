@@ -101,15 +101,15 @@ TEST_F(Pcl5RasterImageTest, StripsThatContinueEachOtherAreOneImage) {
         bool flattened = false;  // the second image under a print model a stencil cannot show
     } const cases[] = {
         // A command that ends raster graphics and moves nothing: the next image starts where the rows ended.
-        {"continued", E + "*p+0Y", "I"},
+        {"continued", E + "&a+0C", "I"},
         {"a row's gap", E + "*p+1Y", "II"},
         // Rows count whole: half a row further is still where the rows end.
         {"half a row further", E + "&u600D" + E + "*p+1Y", "I"},
         {"one row back", E + "*p-1Y", "II"},
         {"another left edge", E + "*p+1X", "II"},
         {"the image ended", E + "*rB", "II"},
-        {"the image ended after raster graphics", E + "*p+0Y" + E + "*rB", "II"},
-        {"another resolution", E + "*p+0Y" + E + "*t150R", "II"},
+        {"the image ended after raster graphics", E + "&a+0C" + E + "*rB", "II"},
+        {"another resolution", E + "&a+0C" + E + "*t150R", "II"},
         {"another paint", E + "*v1T", "II", true},
         {"another print model", E + "*l90O", "II", true},
         {"a mark between", E + "*c10a10b0P", "IRI"},
@@ -145,6 +145,16 @@ TEST_F(Pcl5RasterImageTest, StripsThatContinueEachOtherAreOneImage) {
                 EXPECT_EQ(placed[1].rows, samples(second, !stencil || c.flattened));
             }
         }
+    }
+    // A move to where the rows ended keeps raster graphics on: the resolution command is not taken
+    // and the rows go on in the same strip.
+    for (const std::string& stay : {E + "*p+0Y", E + "*p+0X", E + "*p300X", E + "*p303Y"}) {
+        SCOPED_TRACE(stay);
+        run(start + stay + E + "*t150R" + tail);
+        const std::vector<PlacedImage> placed = images();
+        ASSERT_EQ(placed.size(), 1u);
+        EXPECT_EQ(dynamic_cast<KPL::IDOMCompositeImage*>(placed[0].image.get()), nullptr);
+        EXPECT_EQ(placed[0].height, 5u);
     }
     // Joined, they are still one trivial image when small enough.
     unsetenv("ORVO_PCL5_MAX_TRIVIAL_IMAGE_PIXELS");

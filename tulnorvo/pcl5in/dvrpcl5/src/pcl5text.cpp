@@ -456,7 +456,8 @@ bool CPcl5Interpreter::fontCommand(uint32_t key, const pcl5_value& v) {
             return true;
         // Text.
         case K('&', 's', 'C'):
-            if (i == 0 || i == 1) m_text.wrap = i == 0;
+            // The sign is dropped.
+            if (i == 0 || i == 1 || i == -1) m_text.wrap = i == 0;
             return true;
         case K('&', 't', 'P'):
             if (i == 0 || i == 1 || i == 21 || i == 31 || i == 38) m_text.parsingMethod = i;
@@ -585,15 +586,70 @@ void CPcl5Interpreter::transparentData(uint32_t count) {
     m_text.transparent = false;
 }
 
+void CPcl5Interpreter::displayFunctions() {
+    // Every byte prints, control codes and escapes too, up to and with ESC Z.
+    const KPL::shared_ptr<KPL::IInputPushbackStream> stream = m_stream;
+    const uint32_t mode = m_parseMode;
+    const int32_t termination = m_page.line_termination;
+    m_parseMode = kPcl5ModeDisplay;
+    // CR, LF and FF all take CR and LF while the mode lasts.
+    m_page.line_termination = 3;
+    const bool transparent = m_text.transparent;
+    auto restore = [&] {
+        m_text.transparent = transparent;
+        m_parseMode = mode;
+        m_page.line_termination = termination;
+    };
+    try {
+        for (;;) {
+            uint8_t b = 0;
+            if (stream->read(&b, 1) != 1) {
+                // The data ended in the mode: the printer is reset.
+                m_text.transparent = transparent;
+                printerReset();
+                break;
+            }
+            m_text.transparent = true;
+            printCharacter(b);
+            if (b == 0x0D) {
+                m_text.transparent = transparent;
+                textByte(b);
+                continue;
+            }
+            if (b != 0x1B) continue;
+            if (stream->read(&b, 1) != 1) {
+                // The data ended in the mode: the printer is reset.
+                m_text.transparent = transparent;
+                printerReset();
+                break;
+            }
+            printCharacter(b);
+            if (b == 'Z') break;
+        }
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+}
+
 void CPcl5Interpreter::backspaceText() {
     m_cursorSet = true;
+    updateUnderline(true);
+    if (m_text.hmiUnset) setHmiFromFont();
     const Pcl5FontCriteria& f = m_text.active();
     const bool proportional = f.selectedFont.valid && f.selectedFont.proportional;
     const double step = proportional ? m_text.lastCharWidth : m_page.hmi;
+    if (step < 0) fail("negative distance", __LINE__);
     if (m_x >= m_page.left_margin && m_x - step <= m_page.left_margin) {
-        m_x = m_page.left_margin;
+        carriageReturn();
     } else {
         setX(m_x - step);
+    }
+    // The underline goes on from where the cursor went back to.
+    if (m_text.underlineMode != -1) {
+        m_text.startX = m_text.endX = m_x;
+        m_text.startY = m_text.endY = m_y;
     }
     if (proportional) m_text.pendingBackspace = true;
 }
@@ -624,8 +680,9 @@ void CPcl5Interpreter::printCharacter(uint16_t code) {
     if (m_text.wrap) {
         // A character that does not fit before the right margin starts the next line.
         const double needed = overstrike ? m_text.lastCharWidth : width;
-        if (m_x + needed > right && m_x > m_page.left_margin) {
-            m_x = m_page.left_margin;
+        const bool within = m_x >= m_page.left_margin && m_x <= right;
+        if ((within && m_x + needed > right) || (m_x >= right && m_x + needed > edge)) {
+            carriageReturn();
             lineFeed(m_page.vmi);
         }
         base = m_x;
