@@ -1,0 +1,51 @@
+// Symbol-set designations by every upper-case terminator.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pcl5input.h"
+#include "roottest.h"
+
+namespace TulnOrvo::test {
+namespace {
+
+const std::string E = "\x1b";
+
+class Pcl5DesignationTest : public RootTest {
+protected:
+    std::unique_ptr<CPcl5Interpreter> run(const std::string& bytes) {
+        jobs.push_back(std::make_unique<std::string>(bytes.empty() ? std::string(" ") : bytes));
+        KPL::shared_ptr<KPL::IInputStream> s = KPL::IInputStream::createFromMemory(
+            f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
+        KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(f(), s, true);
+        p->open();
+        auto interpreter = std::make_unique<CPcl5Interpreter>(f(), p, Pcl5JobDefaults());
+        while (interpreter->parsePages() == 2)
+            while (interpreter->device().takeCompletedPage()) {
+            }
+        return interpreter;
+    }
+    std::vector<std::unique_ptr<std::string>> jobs;
+};
+
+// Any terminator from "A" to "^" but "X" designates: value x 32 + terminator - 64.
+TEST_F(Pcl5DesignationTest, EveryTerminatorButTheCommandsDesignates) {
+    struct Case {
+        std::string bytes;
+        uint32_t primary;
+    };
+    const uint32_t p0 = run("")->textState().fonts[0].symbolSet;
+    const Case cases[] = {
+        {E + "(1[", 32 + 27},   {E + "(2\\", 64 + 28}, {E + "(3]", 96 + 29},
+        {E + "(4^", 128 + 30},  {E + "(0A", 1},         {E + "(8U", 277},
+        {E + "(0X", p0},        {E + "(0@", p0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(run(c.bytes)->textState().fonts[0].symbolSet, c.primary) << c.bytes.substr(1);
+    // The secondary font takes its designation the same way.
+    EXPECT_EQ(run(E + ")9^")->textState().fonts[1].symbolSet, 9u * 32 + 30);
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
