@@ -352,7 +352,9 @@ bool CPcl5Interpreter::runTwoChar(uint8_t c) {
         printerReset();
         return true;
     }
-    if (m_parseMode == kPcl5ModeRaster && (c == '9' || c == '=')) endRaster();
+    // The two-character commands of the table end raster graphics before they run, even those
+    // that then do nothing here.
+    if (m_parseMode == kPcl5ModeRaster && (c == '9' || c == '=' || c == 'Y' || c == 'Z' || c == 'z')) endRaster();
     if (c == '9') {
         m_page.left_margin = 0;
         m_page.right_margin = m_page.logical_width;

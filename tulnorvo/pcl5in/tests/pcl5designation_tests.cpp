@@ -1,4 +1,5 @@
-// Symbol-set designations by every upper-case terminator.
+// Symbol-set designations by every upper-case terminator, and the
+// two-character commands that end raster graphics before they run.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -45,6 +46,26 @@ TEST_F(Pcl5DesignationTest, EveryTerminatorButTheCommandsDesignates) {
         EXPECT_EQ(run(c.bytes)->textState().fonts[0].symbolSet, c.primary) << c.bytes.substr(1);
     // The secondary font takes its designation the same way.
     EXPECT_EQ(run(E + ")9^")->textState().fonts[1].symbolSet, 9u * 32 + 30);
+}
+
+// In raster graphics the two-character commands of the table end it (ESC Z and
+// ESC z included, which then do nothing); the others leave it on. Y offset
+// rows only run in raster graphics, so they show whether it is still on.
+TEST_F(Pcl5DesignationTest, TwoCharacterCommandsEndRasterGraphics) {
+    struct Case {
+        std::string command;
+        bool ends;
+    };
+    const Case cases[] = {
+        {E + "Z", true}, {E + "z", true}, {E + "9", true}, {E + "=", true},
+        {E + "a", false}, {E + "1", false}, {E + "?", false},
+    };
+    const std::string start = E + "*r1A";
+    for (const Case& c : cases) {
+        const double before = run(start + c.command)->cursor().y;
+        const double after = run(start + c.command + E + "*b10Y")->cursor().y;
+        EXPECT_EQ(after == before, c.ends) << c.command.substr(1) << ": " << before << " -> " << after;
+    }
 }
 
 }  // namespace
