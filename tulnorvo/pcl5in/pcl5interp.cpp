@@ -753,8 +753,9 @@ bool CPcl5Interpreter::textByte(uint8_t b) {
             return true;
         }
         case '!':
-            // Printer jobs carry "!R!" command blocks, which print nothing.
-            if (m_defaults.skipCommandBlocks) {
+            // Printer jobs carry "!R!" command blocks, which print nothing. Under text parsing
+            // method 21 the "!" starts a two-byte character instead, which is printed.
+            if (m_defaults.skipCommandBlocks && !(m_text.twoByte && m_text.parsingMethod == 21)) {
                 unreadByte(b);
                 if (CPjlParser::skipPrescribe(m_stream.get())) return true;
                 if (!readByte(b)) return false;

@@ -1,5 +1,6 @@
-// Symbol-set designations by every upper-case terminator, and the
-// two-character commands that end raster graphics before they run.
+// Symbol-set designations by every upper-case terminator, the two-character
+// commands that end raster graphics before they run, and the two-byte text
+// that a command block's "!" can start.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,13 +16,15 @@ const std::string E = "\x1b";
 
 class Pcl5DesignationTest : public RootTest {
 protected:
-    std::unique_ptr<CPcl5Interpreter> run(const std::string& bytes) {
+    std::unique_ptr<CPcl5Interpreter> run(const std::string& bytes, bool skipCommandBlocks = false) {
         jobs.push_back(std::make_unique<std::string>(bytes.empty() ? std::string(" ") : bytes));
         KPL::shared_ptr<KPL::IInputStream> s = KPL::IInputStream::createFromMemory(
             f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
         KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(f(), s, true);
         p->open();
-        auto interpreter = std::make_unique<CPcl5Interpreter>(f(), p, Pcl5JobDefaults());
+        Pcl5JobDefaults defaults;
+        defaults.skipCommandBlocks = skipCommandBlocks;
+        auto interpreter = std::make_unique<CPcl5Interpreter>(f(), p, defaults);
         while (interpreter->parsePages() == 2)
             while (interpreter->device().takeCompletedPage()) {
             }
@@ -66,6 +69,29 @@ TEST_F(Pcl5DesignationTest, TwoCharacterCommandsEndRasterGraphics) {
         const double after = run(start + c.command + E + "*b10Y")->cursor().y;
         EXPECT_EQ(after == before, c.ends) << c.command.substr(1) << ": " << before << " -> " << after;
     }
+}
+
+// Command blocks are skipped where "!" is a character of its own; under text
+// parsing method 21 it starts a two-byte character, which is printed.
+TEST_F(Pcl5DesignationTest, TwoByteTextComesBeforeCommandBlocks) {
+    const std::string block = "!R! RES; EXIT;";
+    struct Case {
+        std::string bytes;
+        bool printed;
+    };
+    const Case cases[] = {
+        {block, false},
+        {E + "&t0P" + block, false},
+        {E + "&t31P" + block, false},
+        {E + "&t38P" + block, false},
+        {E + "&t21P" + block, true},
+    };
+    for (const Case& c : cases) {
+        const double x = run(c.bytes, true)->cursor().x;
+        EXPECT_EQ(x > 0, c.printed) << c.bytes << ": x " << x;
+    }
+    // Without the skipping the block prints either way.
+    EXPECT_GT(run(block)->cursor().x, 0);
 }
 
 }  // namespace
