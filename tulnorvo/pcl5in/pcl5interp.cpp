@@ -377,7 +377,9 @@ bool CPcl5Interpreter::runTwoChar(uint8_t c) {
         printerReset();
         return true;
     }
-    if (m_parseMode == kPcl5ModeRaster && (c == '9' || c == '=' || c == 'Y')) endRaster();
+    // The two-character commands of the table end raster graphics before they run, even those
+    // that then do nothing here.
+    if (m_parseMode == kPcl5ModeRaster && (c == '9' || c == '=' || c == 'Y' || c == 'Z' || c == 'z')) endRaster();
     if (c == 'Y') {
         displayFunctions();
         return true;
@@ -785,8 +787,9 @@ bool CPcl5Interpreter::textByte(uint8_t b) {
             return true;
         }
         case '!':
-            // Printer jobs carry "!R!" command blocks, which print nothing.
-            if (m_defaults.skipCommandBlocks) {
+            // Printer jobs carry "!R!" command blocks, which print nothing. Under text parsing
+            // method 21 the "!" starts a two-byte character instead, which is printed.
+            if (m_defaults.skipCommandBlocks && !(m_text.twoByte && m_text.parsingMethod == 21)) {
                 unreadByte(b);
                 if (CPjlParser::skipPrescribe(m_stream.get())) return true;
                 if (!readByte(b)) return false;

@@ -229,9 +229,11 @@ void CPcl5Interpreter::switchActiveFont(uint32_t which) {
 }
 
 void CPcl5Interpreter::designateSymbolSet(uint8_t group, const pcl5_value& v, uint8_t termination) {
-    // A point, decimal places, a sign or a value past 1023 make no designation.
+    // A point, decimal places, a sign or a value past 1023 make no designation (a "-" value would
+    // give a negative code, which names no symbol set).
     if (v.hasPoint || v.decimalPlaces != 0 || v.sign != 0 || v.integerPart < 0 || v.integerPart >= 1024) return;
-    if (termination < 'A' || termination > 'Z') return;
+    // Every upper-case terminator but "@" and "X" (which are commands) ends a designation.
+    if (termination < '@' || termination > '^' || termination == '@' || termination == 'X') return;
     const uint32_t which = group == ')' ? 2 : 1;
     const uint32_t code = uint32_t(v.integerPart) * 32 + (termination - 64);
     Pcl5FontCriteria& f = m_text.font(which);
