@@ -61,6 +61,8 @@ class CHpgl2;
 struct Pcl5PictureFrame {
     double anchorX = 0, anchorY = 0, width = 0, height = 0;
     double plotWidth = 0, plotHeight = 0;  // 0 unset
+    // The frame's HP-GL/2 defaults (P1 and P2, no window, the pen at the
+    // origin) are due at the next plot: a size or anchor command, a page set-up.
     bool changed = true;
 };
 

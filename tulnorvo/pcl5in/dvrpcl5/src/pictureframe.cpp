@@ -37,14 +37,14 @@ bool CPcl5Interpreter::pictureFrameCommand(uint32_t key, double value) {
             if (value < 0) return true;
             m_frame.height = value == 0 ? double(pageTextHeight()) : value * 10;
             break;
+        // The plot size scales later IP values only: the pen and P1, P2 stay
+        // (the plot's matrices are made again at every entry).
         case K('*', 'c', 'K'):
-            if (value < 0) return true;
-            m_frame.plotWidth = value * 7200;
-            break;
+            if (value >= 0) m_frame.plotWidth = value * 7200;
+            return true;
         case K('*', 'c', 'L'):
-            if (value < 0) return true;
-            m_frame.plotHeight = value * 7200;
-            break;
+            if (value >= 0) m_frame.plotHeight = value * 7200;
+            return true;
         default:
             if (value != 0) return true;
             m_frame.anchorX = m_x;
