@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "dombrush.h"
+#include "domcolorspace.h"
 #include "domglyphs.h"
 #include "domgroup.h"
 #include "orvodevice.h"
@@ -116,6 +118,42 @@ TEST_F(OrvoGlyphRunsTest, StandaloneNodeLeavesThePendingRunAlone) {
     EXPECT_EQ(runs, 1);
     EXPECT_EQ(indices.substr(0, 3), "36,");
     EXPECT_EQ(indices.substr(indices.size() - 2), "38");
+}
+
+TEST_F(OrvoGlyphRunsTest, BrushesThatPaintAlikeShareARun) {
+    COrvoDevice device(f());
+    device.beginPage(612, 792);
+    device.painter().setSourceTransparent(true);
+    KPL::shared_ptr<CPcl5FontRegistry> registry = CPcl5FontRegistry::create(f(), nullptr);
+    Pcl5FontCriteria criteria;
+    criteria.symbolSet = 277;
+    registry->selectByCharacteristics(criteria, 300);
+    const KPL::shared_ptr<KPL::IDOMFont> font = registry->getFont(criteria.selectedFont)->getDOMFont();
+    const KPL::CTransformMatrix<double> axes(1, 0, 0, 1, 0, 0);
+    auto solid = [&](float r, float g, float b) -> KPL::shared_ptr<KPL::IDOMBrush> {
+        const float v[3] = {r, g, b};
+        return KPL::IDOMSolidColorBrush::create(f(), KPL::IDOMColorSpaceDeviceRGB::create(f()), 1.0f, v);
+    };
+    // Two brush objects of one red join; another colour starts a run.
+    const KPL::shared_ptr<KPL::IDOMBrush> red = solid(1, 0, 0), alsoRed = solid(1, 0, 0), blue = solid(0, 0, 1);
+    ASSERT_NE(red.get(), alsoRed.get());
+    device.showCharacter(font, 36, U'A', 1200, 3000, 3000, axes, false, 0, red);
+    device.showCharacter(font, 37, U'B', 1200, 3600, 3000, axes, false, 0, alsoRed);
+    device.showCharacter(font, 38, U'C', 1200, 4200, 3000, axes, false, 0, blue);
+    device.flushPendingText();
+    std::vector<std::string> runs;
+    for (auto n = device.currentPage()->getFirstChild(); n; n = n->getNextSibling())
+        if (auto g = KPL::dynamicCast<KPL::IDOMGlyphs>(n)) runs.push_back(g->getIndices().c_str());
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].substr(0, 3), "36,");
+    EXPECT_EQ(runs[1], "38");
+}
+
+TEST_F(OrvoGlyphRunsTest, PatternTextHasARunACharacter) {
+    // Text in a shading: one run a character, each with the brush laid in its own space.
+    const Page p = run(E + "E" + E + "&l0E" + E + "*p300x300Y" + E + "*c25G" + E + "*v2T" + "ABC" + E + "E");
+    EXPECT_EQ(p.marks, 3);
+    EXPECT_EQ(p.glyphNodes, 3);
 }
 
 }  // namespace
