@@ -201,6 +201,9 @@ private:
     // The picture frame and HP-GL/2 (dvrpcl5/src/pictureframe.cpp).
     bool pictureFrameCommand(uint32_t key, double value);
     void defaultPictureFrame();
+    // The logical page width and the text area's height; a frame of no size is error 124.
+    double defaultPictureFrameWidth() const;
+    double defaultPictureFrameHeight() const;
     void enterHpgl2(double value);
     void enterPcl(double value);
     // Fonts and text (dvrpcl5/src/pcl5text.cpp).

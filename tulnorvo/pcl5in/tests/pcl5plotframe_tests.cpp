@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hpgl2state.h"
+#include "kplerror.h"
 #include "pcl5input.h"
 #include "pcl5interp.h"
 #include "roottest.h"
@@ -79,6 +80,22 @@ TEST_F(Pcl5PlotFrameTest, OnlySizeAndAnchorCommandsBringTheFramesDefaults) {
             EXPECT_EQ(h.config().p2.y, 1000);
         }
     }
+}
+
+TEST_F(Pcl5PlotFrameTest, DefaultHeightOfNoTextAreaFailsTheJob) {
+    // Letter at 8 lines an inch: a top margin of 88 lines leaves no text area, 87 lines one line.
+    const std::string page = E + "&l2A" + E + "&l6C";
+    std::string message;
+    try {
+        run(page + E + "&l88E" + E + "*c0Y");
+    } catch (const KPL::IKPLError& e) {
+        message = std::to_string(e.getErrorCode()) + " " + KPL::toUTF8SysString(e.getParameter(0)).c_str();
+    }
+    EXPECT_EQ(message, "124 -ve text_length");
+    auto i = run(page + E + "&l87E" + E + "*c0Y");
+    EXPECT_EQ(i->pictureFrame().height, 900);
+    // The width is the logical page's whatever the margins.
+    EXPECT_EQ(run(page + E + "&l88E" + E + "*c0X")->pictureFrame().width, i->pageInfo().logical_width);
 }
 
 }  // namespace
