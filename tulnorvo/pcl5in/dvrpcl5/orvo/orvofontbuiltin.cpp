@@ -201,6 +201,23 @@ bool CPcl5BuiltInFont::getAdvanceWidth(uint16_t code, bool useMissingGlyph, floa
     return true;
 }
 
+void CPcl5BuiltInFont::getGlyphBounds(KPL::RectTmpl<double>& bounds, uint16_t code, int32_t, int32_t) {
+    if (!m_library) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
+    bounds = KPL::RectTmpl<double>(0, 0, -1, -1);
+    KPL::U32String text;
+    uint16_t glyph = 0;
+    bool approximate = false;
+    mapCharacter(code, text, glyph, approximate);
+    if (approximate && glyph == 0) return;
+    if (text.size() != 1) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
+    // The glyph the advance takes.
+    if (!approximate && glyph == 0) glyph = m_library->getGlyphIndexForUnicode(getDOMFont(), 0, text[0]);
+    if (glyph == 0) return;
+    KPL::IDOMGlyph::Data record;
+    m_library->getGlyphMetrics(getDOMFont()->getFontSource(), 0, glyph, record);
+    bounds = record.bounds;
+}
+
 KPL::shared_ptr<CPcl5BuiltInFontProxy> CPcl5BuiltInFontProxy::create(const KPL::shared_ptr<IPcl5UnderlyingFont>& font,
                                                                      uint32_t symbolSet, int32_t serial) {
     if (!font || serial < 0) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);

@@ -103,6 +103,11 @@ bool CPcl5Font::getAdvanceWidth(uint16_t code, float& width, bool useMissingGlyp
     return m_font->getVerticalAdvanceWidth(c, m_vertical, useMissingGlyph, width);
 }
 
+void CPcl5Font::getGlyphBounds(KPL::RectTmpl<double>& bounds, uint16_t code) {
+    const uint16_t c = mapped(code);
+    m_font->getGlyphBounds(bounds, c, m_vertical, m_rotation);
+}
+
 bool CPcl5Font::hasVisibleMissingGlyph() const {
     if (!m_font) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
     return m_font->hasVisibleMissingGlyph();

@@ -16,6 +16,7 @@
 
 #include "domfont.h"
 #include "kplbuffer.h"
+#include "kplgeometry.h"
 #include "kplrcobject.h"
 #include "kplstring.h"
 #include "pclfonts.h"
@@ -182,6 +183,9 @@ public:
         shift = 0;
         offset = 0;
     }
+    // The box of the code's glyph in em, with the vertical and rotation
+    // settings; (0, 0, -1, -1) when there is none.
+    virtual void getGlyphBounds(KPL::RectTmpl<double>& bounds, uint16_t code, int32_t vertical, int32_t rotation) = 0;
     virtual bool hasVisibleMissingGlyph() const = 0;
     virtual bool canEnhanceToWeight(int32_t weight) const = 0;
     virtual void finalise() = 0;
@@ -220,6 +224,8 @@ public:
     void mapCharacter(uint16_t code, KPL::U32String& text, uint16_t& glyph, bool& approximate, int32_t& rotation,
                       int32_t& shift, float& offset);
     bool getAdvanceWidth(uint16_t code, float& width, bool useMissingGlyph);
+    // Em units.
+    void getGlyphBounds(KPL::RectTmpl<double>& bounds, uint16_t code);
     bool hasVisibleMissingGlyph() const;
     const KPL::shared_ptr<IPcl5UnderlyingFont>& underlying() const { return m_font; }
     const KPL::shared_ptr<IPcl5SymbolSet>& symbolSet() const { return m_symbolSet; }
