@@ -133,7 +133,8 @@ public:
     // A sideways glyph is turned a quarter left about its origin and raised
     // by the offset (hundredths of the em); it joins only sideways runs. A
     // run keeps one brush, source mode and the painter's raster operation
-    // and pattern transparency. A soft font whose DOM font is filled when
+    // and transparency modes; a character joins none in the opaque source
+    // mode or under an operation that reads the destination. A soft font whose DOM font is filled when
     // finalised (the Type 3 fonts of bitmap and Intellifont fonts) comes as
     // the owner: it is finalised before the run goes on the page, so that
     // its glyphs are known.
@@ -141,6 +142,13 @@ public:
                        double x, double y, const KPL::CTransformMatrix<double>& axes, bool sideways = false,
                        double offset = 0, const KPL::shared_ptr<KPL::IDOMBrush>& brush = nullptr,
                        bool opaque = false, const KPL::shared_ptr<IPcl5UnderlyingFont>& owner = nullptr);
+    // The glyphs node one character of showCharacter would start a run with,
+    // made on its own (no paint when brush is null); the pending run stays as it is.
+    KPL::shared_ptr<KPL::IDOMGlyphs> makeGlyphsNode(const KPL::shared_ptr<KPL::IDOMFont>& font, uint16_t glyph,
+                                                    char32_t unicode, double size, double x, double y,
+                                                    const KPL::CTransformMatrix<double>& axes, bool sideways = false,
+                                                    double offset = 0,
+                                                    const KPL::shared_ptr<KPL::IDOMBrush>& brush = nullptr);
 
     // The set-up the core reads back.
     int32_t pageSize() const { return m_pageSize; }
@@ -208,6 +216,7 @@ private:
         bool opaque = false;                    // white under each glyph's cell
         uint8_t rop = 252;                      // the painter's raster operation at the first glyph
         bool patternTransparent = false;
+        bool sourceTransparent = true;          // the painter's source transparency at the first glyph
         // The painter's clips when the run began, with the transformations they are drawn under.
         std::vector<std::shared_ptr<CPcl5Path>> clips;
         KPL::CTransformMatrix<double> clipTransform, clipPage;
@@ -220,6 +229,8 @@ private:
         KPL::shared_ptr<IPcl5UnderlyingFont> owner;  // finalised before the run is placed
     };
     void flushGlyphs();
+    // The glyphs node of a run filled with the brush (none when null).
+    KPL::shared_ptr<KPL::IDOMGlyphs> runNode(const PendingRun& r, const KPL::shared_ptr<KPL::IDOMBrush>& brush);
     // Text marks go on the page under the painter's clips and, where their
     // ink passes it, clipped to the logical page.
     void placeText(const KPL::shared_ptr<KPL::IDOMNode>& node, const PendingRun* run = nullptr);

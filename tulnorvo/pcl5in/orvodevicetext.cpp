@@ -11,8 +11,10 @@
 #include "domcolorspace.h"
 #include "dompath.h"
 #include "kplerror.h"
+#include "kplhash.h"
 #include "orvodevice.h"
 #include "orvopaint.h"
+#include "roprender.h"
 
 namespace TulnOrvo {
 
@@ -20,6 +22,29 @@ namespace {
 
 const char* const kPlace = "tulnorvo\\pcl5in\\orvodevice";
 constexpr double kDom = 96.0 / 7200.0;
+
+// One UTF-16 unit a glyph keeps the run's text and glyphs one to one.
+char16_t textUnit(char32_t unicode) {
+    return unicode > 0 && unicode < 0xFFFE && (unicode < 0xD800 || unicode > 0xDFFF) ? char16_t(unicode)
+                                                                                       : char16_t(0xFFFD);
+}
+
+// A pattern or image brush is laid in each run's own space: its runs hold one character.
+bool isPatternBrush(const KPL::shared_ptr<KPL::IDOMBrush>& brush) {
+    return dynamic_cast<KPL::IDOMTransformableBrush*>(brush.get()) &&
+           !dynamic_cast<KPL::IDOMSolidColorBrush*>(brush.get());
+}
+
+// One brush, or two that paint alike (the structural hash); a brush that cannot be hashed is error 2.
+bool sameBrush(const KPL::shared_ptr<KPL::IDOMBrush>& a, const KPL::shared_ptr<KPL::IDOMBrush>& b) {
+    if (a.get() == b.get()) return true;
+    auto* ha = dynamic_cast<KPL::IDOMHashable*>(a.get());
+    auto* hb = dynamic_cast<KPL::IDOMHashable*>(b.get());
+    if (!ha || !hb) return false;
+    uint64_t x = 0, y = 0;
+    if (!ha->computeHash(x) || !hb->computeHash(y)) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
+    return x == y;
+}
 
 }  // namespace
 
@@ -29,20 +54,23 @@ void COrvoDevice::showCharacter(const KPL::shared_ptr<KPL::IDOMFont>& font, uint
                                 bool opaque, const KPL::shared_ptr<IPcl5UnderlyingFont>& owner) {
     if (!font) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
     if (!m_page) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
-    if (!(size > 0)) return;
+    // A character without paint, or on axes that collapse it, is not drawn.
+    if (!(size > 0) || !brush || axes.xx * axes.yy - axes.xy * axes.yx == 0) return;
     const double em = size * kDom;
     const KPL::CTransformMatrix<double> t(axes.xx * em, axes.xy * em, axes.yx * em, axes.yy * em, x * kDom, y * kDom);
-    // One UTF-16 unit a glyph keeps the run's text and glyphs one to one.
-    const char16_t unit = unicode > 0 && unicode < 0xFFFE && (unicode < 0xD800 || unicode > 0xDFFF)
-                              ? char16_t(unicode)
-                              : char16_t(0xFFFD);
+    const char16_t unit = textUnit(unicode);
     PendingRun& r = m_run;
     if (!std::isfinite(offset)) offset = 0;
-    const KPL::shared_ptr<KPL::IDOMBrush>& paint = brush ? brush : m_black;
+    const KPL::shared_ptr<KPL::IDOMBrush>& paint = brush;
     const uint8_t rop = painter().getRop();
     const bool patternTransparent = painter().getPatternTransparent();
-    if (r.open && r.font.get() == font.get() && r.sideways == sideways && r.brush.get() == paint.get() &&
+    const bool sourceTransparent = painter().getSourceTransparent();
+    // A character painted over its own white cell, or combined with what lies
+    // under it, must see the characters before it on the page: it starts a run.
+    const bool joinable = sourceTransparent && !opaque && !getRop3(rop)->usesDestination() && !isPatternBrush(paint);
+    if (r.open && joinable && r.font.get() == font.get() && r.sideways == sideways && sameBrush(r.brush, paint) &&
         r.opaque == opaque && r.rop == rop && r.patternTransparent == patternTransparent &&
+        r.sourceTransparent == sourceTransparent &&
         r.clips == painter().state().clipPaths() &&
         r.transform.xx == t.xx && r.transform.xy == t.xy &&
         r.transform.yx == t.yx && r.transform.yy == t.yy) {
@@ -72,6 +100,7 @@ void COrvoDevice::showCharacter(const KPL::shared_ptr<KPL::IDOMFont>& font, uint
     r.opaque = opaque;
     r.rop = rop;
     r.patternTransparent = patternTransparent;
+    r.sourceTransparent = sourceTransparent;
     r.clips = painter().state().clipPaths();
     r.clipTransform = painter().state().getTransform();
     r.clipPage = painter().state().getPageTransformation();
@@ -143,22 +172,13 @@ void COrvoDevice::placeText(const KPL::shared_ptr<KPL::IDOMNode>& node, const Pe
     group->appendChild(node);
 }
 
-void COrvoDevice::flushGlyphs() {
-    // A pending image goes on the page before whatever follows it.
-    endImage();
-    PendingRun& r = m_run;
-    if (!r.open) return;
-    r.open = false;
-    if (!m_page) return;
-    // The font's glyphs are known once it is finalised: the run's box and cells need them.
-    if (r.owner) r.owner->finalise();
+KPL::shared_ptr<KPL::IDOMGlyphs> COrvoDevice::runNode(const PendingRun& r, const KPL::shared_ptr<KPL::IDOMBrush>& brush) {
     // The run sits at the origin of its transform, which carries the page position and the direction.
     const KPL::CTransformMatrix<double> placement(r.transform.xx / r.em, r.transform.xy / r.em, r.transform.yx / r.em,
                                                   r.transform.yy / r.em, r.transform.dx, r.transform.dy);
     KPL::shared_ptr<KPL::IDOMGlyphs> run = KPL::IDOMGlyphs::create(
-        m_factory, r.text, r.em, KPL::PointTmpl<double>(0, 0), brushInSpace(r.brush ? r.brush : m_black, placement),
-        r.font, 0, 0, placement,
-        nullptr, 1.0f);
+        m_factory, r.text, r.em, KPL::PointTmpl<double>(0, 0), brush ? brushInSpace(brush, placement) : nullptr,
+        r.font, 0, 0, placement, nullptr, 1.0f);
     if (!run) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
     if (r.sideways) run->setIsSideways(1);
     std::string indices;
@@ -179,6 +199,39 @@ void COrvoDevice::flushGlyphs() {
         indices += entry;
     }
     run->setIndices(KPL::KPLSysString(indices.c_str()));
+    return run;
+}
+
+KPL::shared_ptr<KPL::IDOMGlyphs> COrvoDevice::makeGlyphsNode(const KPL::shared_ptr<KPL::IDOMFont>& font, uint16_t glyph,
+                                                             char32_t unicode, double size, double x, double y,
+                                                             const KPL::CTransformMatrix<double>& axes, bool sideways,
+                                                             double offset,
+                                                             const KPL::shared_ptr<KPL::IDOMBrush>& brush) {
+    if (!font) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
+    if (!(size > 0)) return nullptr;
+    PendingRun r;
+    r.font = font;
+    r.em = size * kDom;
+    r.transform = KPL::CTransformMatrix<double>(axes.xx * r.em, axes.xy * r.em, axes.yx * r.em, axes.yy * r.em,
+                                                x * kDom, y * kDom);
+    r.sideways = sideways;
+    r.text.assign(1, textUnit(unicode));
+    r.glyphs.assign(1, {glyph, 0, std::isfinite(offset) ? offset : 0});
+    return runNode(r, brush);
+}
+
+void COrvoDevice::flushGlyphs() {
+    // A pending image goes on the page before whatever follows it.
+    endImage();
+    PendingRun& r = m_run;
+    if (!r.open) return;
+    r.open = false;
+    if (!m_page) return;
+    // The font's glyphs are known once it is finalised: the run's box and cells need them.
+    if (r.owner) r.owner->finalise();
+    const KPL::CTransformMatrix<double> placement(r.transform.xx / r.em, r.transform.xy / r.em, r.transform.yx / r.em,
+                                                  r.transform.yy / r.em, r.transform.dx, r.transform.dy);
+    KPL::shared_ptr<KPL::IDOMGlyphs> run = runNode(r, r.brush ? r.brush : m_black);
     // A solid colour other than white is not transparent to the pattern.
     const bool paintTransparent = r.patternTransparent && (!dynamic_cast<KPL::IDOMSolidColorBrush*>(r.brush.get()) ||
                                                            COrvoPainter::isWhiteSolidBrush(r.brush));

@@ -107,6 +107,7 @@ public:
         copy->m_glyph = m_glyph;
         copy->m_fillStale = m_fillStale;
         copy->m_glyphStale = m_glyphStale;
+        copy->m_glyphBasis = m_glyphBasis;
         copy->m_font = m_font;
         copy->m_fontMatrix = m_fontMatrix;
         return copy;
@@ -129,6 +130,7 @@ public:
         m_saved.clear();
         m_clips.clear();
         m_fillStale = m_glyphStale = true;
+        m_glyphBasis = m_transform;
     }
     KPL::shared_ptr<KPL::IDOMBrush> getFillBrush() override {
         if (m_fillStale) {
@@ -139,7 +141,7 @@ public:
     }
     KPL::shared_ptr<KPL::IDOMBrush> getGlyphBrush() override {
         if (m_glyphStale) {
-            Matrix m = Matrix::product(m_fontMatrix, m_transform);
+            Matrix m = Matrix::product(m_fontMatrix, m_glyphBasis);
             m.yx = -m.yx;
             m.yy = -m.yy;
             m_glyph = build(m, false);
@@ -151,11 +153,13 @@ public:
         if (!color) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
         if (!sameColor(color, m_color)) m_fillStale = m_glyphStale = true;
         m_color = color;
+        takeGlyphBasis();
     }
     KPL::shared_ptr<KPL::IDOMColor> getColor() const override { return m_color; }
     void setPaint(const Pcl5PaintRecord& paint) override {
         if (!samePaint(paint, m_paint)) m_fillStale = m_glyphStale = true;
         m_paint = paint;
+        takeGlyphBasis();
     }
     const Pcl5PaintRecord& getPaint() const override { return m_paint; }
     Pcl5StrokeParams& getStrokeParams() override { return m_stroke; }
@@ -178,6 +182,7 @@ public:
         if (font.get() != m_font.get() || !(fontMatrix == m_fontMatrix)) m_glyphStale = true;
         m_font = font;
         m_fontMatrix = fontMatrix;
+        takeGlyphBasis();
     }
     KPL::PointTmpl<double> transformPoint(double x, double y, bool vector) const override {
         return vector ? m_transform.transformVector({x, y}) : m_transform.transform({x, y});
@@ -213,6 +218,13 @@ public:
     KPL::shared_ptr<KPL::IDOMBrush> patternBrush(const Matrix& t, bool background) override;
 
 private:
+    // The glyph brush is made under the transformation of the moment its
+    // colour, paint or font was last set; a later transformation leaves it.
+    void takeGlyphBasis() {
+        if (m_glyphBasis == m_transform) return;
+        m_glyphBasis = m_transform;
+        m_glyphStale = true;
+    }
     // The brush of the paint under the matrix.
     KPL::shared_ptr<KPL::IDOMBrush> build(const Matrix& t, bool background) {
         if (!m_device) pcl5Fail("Internal Error: Missing device", kPlace, __LINE__);
@@ -230,6 +242,7 @@ private:
     Pcl5StrokeParams m_stroke;
     KPL::shared_ptr<KPL::IDOMBrush> m_fill, m_glyph;
     bool m_fillStale = true, m_glyphStale = true;
+    Matrix m_glyphBasis = kTransformation;
     KPL::shared_ptr<KPL::IDOMColor> m_color;
     Pcl5PaintRecord m_paint;
     KPL::shared_ptr<CPcl5Font> m_font;

@@ -75,8 +75,9 @@ using Pcl5BrushCache = KPL::CKPLCache<KPL::shared_ptr<KPL::IDOMBrush>>;
 // The state a mark is drawn under. Counted; clones share the colour, the
 // saved and clip paths, the brushes and the font and copy the current path.
 // The fill brush follows the colour, paint and transformation, the glyph
-// brush the colour, paint, font and font matrix: each is built again on its
-// first use after a change.
+// brush the colour, paint, font and font matrix under the transformation of
+// the moment one of them was last set: each is built again on its first use
+// after a change.
 class IPcl5GraphicsState : public virtual KPL::IRCObject {
 public:
     using Matrix = KPL::CTransformMatrix<double>;

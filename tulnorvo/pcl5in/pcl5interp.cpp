@@ -555,8 +555,8 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
             // Registration in decipoints: the page image moves, mirrored on the backs of duplex sheets.
             if (!(r >= -32767 && r <= 32767)) return true;
             (key == K('&', 'l', 'U') ? m_job.left_registration : m_job.top_registration) = pcl5_round_to_ndp(r, 2) * 10;
+            // The plot follows at its next entry, which makes its matrices again; its pen and P1, P2 stay.
             updateCtm();
-            m_frame.changed = true;
             return true;
         }
         case K('&', 'l', 'S'): simplexDuplex(i); return true;
@@ -923,8 +923,8 @@ void CPcl5Interpreter::carryPositions(const Pcl5Matrix& from) {
     clampCursor();
     for (KPL::PointTmpl<double>& c : m_cursorStack) carry(c.x, c.y);
     if (m_printModel.referenceSet) carry(m_printModel.referenceX, m_printModel.referenceY);
+    // The frame keeps its place on the sheet; the plot's matrices follow it at the next entry.
     carry(m_frame.anchorX, m_frame.anchorY);
-    m_frame.changed = true;
 }
 
 void CPcl5Interpreter::setPrintDirection(int32_t degrees) {

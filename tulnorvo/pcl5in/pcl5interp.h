@@ -61,6 +61,8 @@ class CHpgl2;
 struct Pcl5PictureFrame {
     double anchorX = 0, anchorY = 0, width = 0, height = 0;
     double plotWidth = 0, plotHeight = 0;  // 0 unset
+    // The frame's HP-GL/2 defaults (P1 and P2, no window, the pen at the
+    // origin) are due at the next plot: a size or anchor command, a page set-up.
     bool changed = true;
 };
 
@@ -200,6 +202,9 @@ private:
     // The picture frame and HP-GL/2 (dvrpcl5/src/pictureframe.cpp).
     bool pictureFrameCommand(uint32_t key, double value);
     void defaultPictureFrame();
+    // The logical page width and the text area's height; a frame of no size is error 124.
+    double defaultPictureFrameWidth() const;
+    double defaultPictureFrameHeight() const;
     void enterHpgl2(double value);
     void enterPcl(double value);
     // Fonts and text (dvrpcl5/src/pcl5text.cpp).

@@ -622,5 +622,39 @@ TEST_F(Pcl5GraphicsStateTest, BrushesFollowTheirSourcesNotTheMarks) {
     EXPECT_EQ(copy->getMode(), s.getMode());
 }
 
+TEST_F(Pcl5GraphicsStateTest, GlyphBrushKeepsTheTransformationOfItsLastSource) {
+    // The glyph brush is made when the colour, paint or font is set, under the transformation of that moment: a
+    // later transformation does not move its cells, the next colour, paint or font does.
+    COrvoDevice device(f());
+    IPcl5GraphicsState& s = device.painter().state();
+    KPL::shared_ptr<CPcl5FontRegistry> registry = CPcl5FontRegistry::create(f(), nullptr);
+    Pcl5FontCriteria criteria;
+    criteria.symbolSet = 277;
+    registry->selectByCharacteristics(criteria, 300);
+    const KPL::shared_ptr<CPcl5Font> font = registry->getFont(criteria.selectedFont);
+    s.setFont(font, Matrix(1, 0, 0, 1, 0, 0));
+    s.setTransform(Matrix(2, 0, 0, 2, 0, 0));
+    s.setPaint(pattern());
+    s.setTransform(Matrix(4, 0, 0, 4, 0, 0));
+    auto scaleOf = [&] {
+        auto* tiling = dynamic_cast<KPL::IDOMTilingPatternBrush*>(s.getGlyphBrush().get());
+        return tiling ? tiling->getBrushTransform().xx : 0.0;
+    };
+    // Cells of 2 device units through the inverse of the transformation when the paint was set.
+    EXPECT_NEAR(scaleOf(), 2.0 / 2, 1e-12);
+    s.setTransform(Matrix(8, 0, 0, 8, 0, 0));
+    EXPECT_NEAR(scaleOf(), 2.0 / 2, 1e-12);
+    // Setting the same colour again takes the transformation of now.
+    s.setColor(s.getColor());
+    EXPECT_NEAR(scaleOf(), 2.0 / 8, 1e-12);
+    s.setTransform(Matrix(4, 0, 0, 4, 0, 0));
+    s.setFont(font, Matrix(1, 0, 0, 1, 0, 0));
+    EXPECT_NEAR(scaleOf(), 2.0 / 4, 1e-12);
+    // The fill brush always follows the transformation.
+    auto* fill = dynamic_cast<KPL::IDOMTilingPatternBrush*>(s.getFillBrush().get());
+    ASSERT_TRUE(fill);
+    EXPECT_NEAR(fill->getBrushTransform().xx, 2.0 / 4, 1e-12);
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test

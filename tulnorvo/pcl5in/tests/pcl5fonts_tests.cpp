@@ -1245,7 +1245,8 @@ TEST_F(Pcl5FontsTest, TextPrinting) {
 TEST_F(Pcl5FontsTest, TextTakesTheCurrentPattern) {
     // Characters take the pattern an area fill would: the solid and white
     // patterns as colours, shadings, cross-hatches and user patterns as
-    // tiling brushes; consecutive characters share the brush and the run.
+    // tiling brushes; consecutive characters share the brush, and a run when
+    // it is a colour: a tiling brush starts a run a character.
     const std::string reset = E + "E" + E + "*p300x300Y";
     const std::string user = E + "*c7G" + E + "*c16W" + std::string("\x00\x00\x01\x00\x00\x08\x00\x08", 8) +
                              std::string("\xF0\xF0\xF0\xF0\x0F\x0F\x0F\x0F", 8);
@@ -1266,10 +1267,10 @@ TEST_F(Pcl5FontsTest, TextTakesTheCurrentPattern) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Marks m = run(reset + c.commands + "AB");
-        ASSERT_EQ(m.runs.size(), 1u);
+        const std::string want = c.paint;
+        ASSERT_EQ(m.runs.size(), want == "tiling" ? 2u : 1u);
         EXPECT_EQ(m.glyphs, 2u);
         const KPL::shared_ptr<KPL::IDOMBrush> fill = m.runs[0]->getFill();
-        const std::string want = c.paint;
         if (want == "black") {
             EXPECT_TRUE(COrvoPainter::isBlackSolidBrush(fill));
         } else if (want == "white") {
@@ -1475,7 +1476,8 @@ TEST_F(Pcl5FontsTest, OpaqueSourceTextPaintsItsCellsWhite) {
     };
     const Case cases[] = {
         {"transparent", "AB", 0, 1, 0},
-        {"opaque", E + "*v1N" + "AB", 1, 1, 1},
+        {"opaque", E + "*v1N" + "A", 1, 1, 1},
+        {"opaque, a group a character", E + "*v1N" + "AB", 2, 2, 2},
         {"opaque then transparent", E + "*v1N" + "A" + E + "*v0N" + "B", 1, 2, 1},
         {"opaque bitmap cell", soft + E + "(9X" + E + "*v1N" + "A", 1, 1, 1},
         {"transparent bitmap cell", soft + E + "(9X" + "A", 0, 1, 0},
@@ -1528,15 +1530,16 @@ TEST_F(Pcl5FontsTest, TextUnderRasterOperations) {
         std::string setup;
         const char* shape;  // "plain", "cells" (the opaque white cells), or the group's properties
         int sourceParts;    // 1: a black clone as the source; 2: a group of the white box and the clone
+        int marks;          // of "AB": one a character in the opaque source mode or under a destination operation
     };
     const Case cases[] = {
-        {"default", "", "plain", 0},
-        {"240 with opaque patterns", E + "*v1O" + E + "*l240O", "plain", 0},
-        {"240, transparent patterns, black text", E + "*l240O", "plain", 0},
-        {"240, transparent patterns, white text", E + "*l240O" + E + "*v1T", "RopGroup=240 PaintTransparent", 1},
-        {"136", E + "*l136O", "RopGroup=136", 1},
-        {"136 in the opaque source mode", E + "*v1N" + E + "*l136O", "RopGroup=136", 2},
-        {"252 in the opaque source mode", E + "*v1N", "cells", 0},
+        {"default", "", "plain", 0, 1},
+        {"240 with opaque patterns", E + "*v1O" + E + "*l240O", "plain", 0, 1},
+        {"240, transparent patterns, black text", E + "*l240O", "plain", 0, 1},
+        {"240, transparent patterns, white text", E + "*l240O" + E + "*v1T", "RopGroup=240 PaintTransparent", 1, 1},
+        {"136", E + "*l136O", "RopGroup=136", 1, 2},
+        {"136 in the opaque source mode", E + "*v1N" + E + "*l136O", "RopGroup=136", 2, 2},
+        {"252 in the opaque source mode", E + "*v1N", "cells", 0, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1552,7 +1555,9 @@ TEST_F(Pcl5FontsTest, TextUnderRasterOperations) {
         ASSERT_TRUE(page);
         KPL::shared_ptr<KPL::IDOMNode> mark = page->getFirstChild();
         ASSERT_TRUE(mark);
-        EXPECT_FALSE(mark->getNextSibling());
+        int marks = 0;
+        for (auto n = mark; n; n = n->getNextSibling()) ++marks;
+        EXPECT_EQ(marks, c.marks);
         KPL::PValue v;
         const std::string want = c.shape;
         if (want == "plain") {

@@ -79,6 +79,9 @@ public:
     const KPL::RectTmpl<double>& fontBoundingBox() const { return m_box; }
     // The bounds of the code's glyph grown to hold the origin; (0, 0, -1, -1) without one.
     KPL::RectTmpl<double> getGlyphBounds(uint16_t code) const;
+    void getGlyphBounds(KPL::RectTmpl<double>& bounds, uint16_t code, int32_t, int32_t) override {
+        bounds = getGlyphBounds(code);
+    }
     bool isBuilt() const { return m_built; }
 
 protected:

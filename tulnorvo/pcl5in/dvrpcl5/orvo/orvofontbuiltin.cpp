@@ -218,6 +218,10 @@ KPL::RectTmpl<double> CPcl5BuiltInFont::getGlyphBounds(uint16_t code) {
     return record.bounds;
 }
 
+void CPcl5BuiltInFont::getGlyphBounds(KPL::RectTmpl<double>& bounds, uint16_t code, int32_t, int32_t) {
+    bounds = getGlyphBounds(code);
+}
+
 KPL::RectTmpl<double> CPcl5BuiltInFontProxy::getGlyphBounds(uint16_t code) {
     auto* resident = dynamic_cast<CPcl5BuiltInFont*>(&font());
     if (!resident) KPL_THROW(KPL::KPL_ERR_FONT_PROCESSING, kPlace);

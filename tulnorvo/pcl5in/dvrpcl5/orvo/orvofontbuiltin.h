@@ -56,6 +56,7 @@ public:
     KPL::shared_ptr<KPL::IDOMFont> getDOMFont() override;
     void mapCharacter(uint16_t code, KPL::U32String& text, uint16_t& glyph, bool& approximate) override;
     bool getAdvanceWidth(uint16_t code, bool useMissingGlyph, float& width) override;
+    void getGlyphBounds(KPL::RectTmpl<double>& bounds, uint16_t code, int32_t vertical, int32_t rotation) override;
     bool hasVisibleMissingGlyph() const override { return false; }
     bool canEnhanceToWeight(int32_t) const override { return false; }
     void finalise() override {}
@@ -104,6 +105,9 @@ public:
     }
     bool getAdvanceWidth(uint16_t code, bool useMissingGlyph, float& width) override {
         return font().getAdvanceWidth(code, useMissingGlyph, width);
+    }
+    void getGlyphBounds(KPL::RectTmpl<double>& bounds, uint16_t code, int32_t vertical, int32_t rotation) override {
+        font().getGlyphBounds(bounds, code, vertical, rotation);
     }
     bool hasVisibleMissingGlyph() const override { return false; }
     bool canEnhanceToWeight(int32_t) const override { return false; }

@@ -88,6 +88,9 @@ public:
     KPL::shared_ptr<KPL::IDOMGlyph> domGlyph(uint16_t code);
     // The cached glyph's bounds, em units; (0, 0, -1, -1) without one.
     KPL::RectTmpl<double> getGlyphBounds(uint16_t code);
+    void getGlyphBounds(KPL::RectTmpl<double>& bounds, uint16_t code, int32_t, int32_t) override {
+        bounds = getGlyphBounds(code);
+    }
     // The union of the decoded glyphs' boxes ((0, 0, -1, -1) without one).
     const KPL::RectTmpl<double>& fontBoundingBox() const { return m_box; }
     bool isBuilt() const { return m_built; }

@@ -45,6 +45,9 @@ public:
     bool getAdvanceWidth(uint16_t code, bool useMissingGlyph, float& width) override {
         return inner().getAdvanceWidth(code, useMissingGlyph, width);
     }
+    void getGlyphBounds(KPL::RectTmpl<double>& bounds, uint16_t code, int32_t vertical, int32_t rotation) override {
+        inner().getGlyphBounds(bounds, code, vertical, rotation);
+    }
     bool hasVisibleMissingGlyph() const override { return false; }
     bool canEnhanceToWeight(int32_t) const override { return false; }
     void finalise() override { inner().finalise(); }

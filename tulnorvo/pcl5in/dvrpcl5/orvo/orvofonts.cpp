@@ -103,6 +103,11 @@ bool CPcl5Font::getAdvanceWidth(uint16_t code, float& width, bool useMissingGlyp
     return m_font->getVerticalAdvanceWidth(c, m_vertical, useMissingGlyph, width);
 }
 
+void CPcl5Font::getGlyphBounds(KPL::RectTmpl<double>& bounds, uint16_t code) {
+    const uint16_t c = mapped(code);
+    m_font->getGlyphBounds(bounds, c, m_vertical, m_rotation);
+}
+
 bool CPcl5Font::hasVisibleMissingGlyph() const {
     if (!m_font) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
     return m_font->hasVisibleMissingGlyph();
@@ -518,6 +523,9 @@ void CPcl5FontRegistry::downloadFont(const Pcl5ResourceId& id, const uint8_t* he
     KPL::shared_ptr<IPcl5SoftFont> font;
     try {
         if (size <= 2) KPL_THROW(KPL::KPL_ERR_UNDEFINED, "common\\export\\kplbuffer");
+        // A format no back-end takes makes no font and takes no serial.
+        const uint8_t format = header[2];
+        if (format != 0 && format != 10 && format != 11 && format != 15 && format != 16 && format != 20) return;
         const int32_t serial = int32_t(m_nextSerial++);
         font = createPcl5SoftFont(m_factory, header, size, serial);
     } catch (const KPL::CKPLError& e) {

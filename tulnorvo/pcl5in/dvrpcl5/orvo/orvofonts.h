@@ -16,6 +16,7 @@
 
 #include "domfont.h"
 #include "kplbuffer.h"
+#include "kplgeometry.h"
 #include "kplrcobject.h"
 #include "kplstring.h"
 #include "pclfonts.h"
@@ -182,6 +183,9 @@ public:
         shift = 0;
         offset = 0;
     }
+    // The box of the code's glyph in em, with the vertical and rotation
+    // settings; (0, 0, -1, -1) when there is none.
+    virtual void getGlyphBounds(KPL::RectTmpl<double>& bounds, uint16_t code, int32_t vertical, int32_t rotation) = 0;
     virtual bool hasVisibleMissingGlyph() const = 0;
     virtual bool canEnhanceToWeight(int32_t weight) const = 0;
     virtual void finalise() = 0;
@@ -201,26 +205,44 @@ public:
     virtual int32_t getResolution() const = 0;
 };
 
+// A selected font: codes go through its symbol set (unless its font is
+// bound) to its font, with its rotation and vertical settings.
+class IPcl5Font : public virtual KPL::IRCObject {
+public:
+    virtual KPL::shared_ptr<KPL::IDOMFont> getDOMFont() = 0;
+    virtual void finalise() = 0;
+    virtual int32_t getRotation() const = 0;
+    virtual void setRotation(int32_t rotation) = 0;
+    virtual int32_t getVertical() const = 0;
+    virtual void setVertical(int32_t vertical) = 0;
+    // Rotation comes back 1 for a glyph set sideways, with its vertical metrics (0 otherwise).
+    virtual void mapCharacter(uint16_t code, KPL::U32String& text, uint16_t& glyph, bool& approximate,
+                              int32_t& rotation, int32_t& shift, float& offset) = 0;
+    // Em units.
+    virtual bool getAdvanceWidth(uint16_t code, float& width, bool useMissingGlyph) = 0;
+    virtual void getGlyphBounds(KPL::RectTmpl<double>& bounds, uint16_t code) = 0;
+    virtual bool hasVisibleMissingGlyph() const = 0;
+};
+
 // A selected font: the back-end and the symbol set its codes go through
 // (none for a bound font).
-class CPcl5Font : public virtual KPL::IRCObject {
+class CPcl5Font : public IPcl5Font {
 public:
     // Error 16 for a null font, a bound font with a set or an unbound one without.
     static KPL::shared_ptr<CPcl5Font> create(const KPL::shared_ptr<IPcl5UnderlyingFont>& font,
                                              const KPL::shared_ptr<IPcl5SymbolSet>& symbolSet);
-    KPL::shared_ptr<KPL::IDOMFont> getDOMFont();
-    void finalise();
-    int32_t getRotation() const { return m_rotation; }
-    void setRotation(int32_t rotation) { m_rotation = rotation; }
-    int32_t getVertical() const { return m_vertical; }
-    void setVertical(int32_t vertical) { m_vertical = vertical; }
+    KPL::shared_ptr<KPL::IDOMFont> getDOMFont() override;
+    void finalise() override;
+    int32_t getRotation() const override { return m_rotation; }
+    void setRotation(int32_t rotation) override { m_rotation = rotation; }
+    int32_t getVertical() const override { return m_vertical; }
+    void setVertical(int32_t vertical) override { m_vertical = vertical; }
     void mapCharacter(uint16_t code, KPL::U32String& text, uint16_t& glyph, bool& approximate);
-    // With the font's rotation and vertical settings: rotation comes back 1
-    // for a glyph set sideways, with its vertical metrics (0 otherwise).
     void mapCharacter(uint16_t code, KPL::U32String& text, uint16_t& glyph, bool& approximate, int32_t& rotation,
-                      int32_t& shift, float& offset);
-    bool getAdvanceWidth(uint16_t code, float& width, bool useMissingGlyph);
-    bool hasVisibleMissingGlyph() const;
+                      int32_t& shift, float& offset) override;
+    bool getAdvanceWidth(uint16_t code, float& width, bool useMissingGlyph) override;
+    void getGlyphBounds(KPL::RectTmpl<double>& bounds, uint16_t code) override;
+    bool hasVisibleMissingGlyph() const override;
     const KPL::shared_ptr<IPcl5UnderlyingFont>& underlying() const { return m_font; }
     const KPL::shared_ptr<IPcl5SymbolSet>& symbolSet() const { return m_symbolSet; }
 
@@ -235,7 +257,10 @@ private:
     int32_t m_vertical = 0;
 };
 
-class CPcl5FontResourceCache : public virtual KPL::IRCObject {
+// The store of permanent fonts and symbol sets; the registry reaches its maps directly.
+class IPcl5FontResourceCache : public virtual KPL::IRCObject {};
+
+class CPcl5FontResourceCache : public IPcl5FontResourceCache {
 public:
     static KPL::shared_ptr<CPcl5FontResourceCache> create();
     std::map<Pcl5ResourceId, KPL::shared_ptr<IPcl5UnderlyingFont>, Pcl5ResourceIdByName> fonts;
@@ -249,16 +274,23 @@ protected:
 // permanent macros from one job to the next.
 using Pcl5MacroData = std::shared_ptr<const std::vector<uint8_t>>;
 
-// The permanent macros one job hands to the next, by name first.
-class CPcl5MacroResourceCache : public virtual KPL::IRCObject {
+// The permanent macros one job hands to the next.
+class IPcl5MacroResourceCache : public virtual KPL::IRCObject {
 public:
     // False stops the enumeration.
     using Callback = bool (*)(void* context, const Pcl5ResourceId& id, const Pcl5MacroData& macro, void* userData);
-    static KPL::shared_ptr<CPcl5MacroResourceCache> create();
     // Calls the callback for each macro in order, then empties the store
     // whether or not a callback was given or stopped it.
-    void enumerateAndClear(void* context, Callback callback, void* userData);
-    void storeMacro(const Pcl5ResourceId& id, const Pcl5MacroData& macro);
+    virtual void enumerateAndClear(void* context, Callback callback, void* userData) = 0;
+    virtual void storeMacro(const Pcl5ResourceId& id, const Pcl5MacroData& macro) = 0;
+};
+
+// The permanent macros one job hands to the next, by name first.
+class CPcl5MacroResourceCache : public IPcl5MacroResourceCache {
+public:
+    static KPL::shared_ptr<CPcl5MacroResourceCache> create();
+    void enumerateAndClear(void* context, Callback callback, void* userData) override;
+    void storeMacro(const Pcl5ResourceId& id, const Pcl5MacroData& macro) override;
     size_t size() const { return m_macros.size(); }
 
 protected:
@@ -273,32 +305,55 @@ private:
 KPL::shared_ptr<IPcl5SoftFont> createPcl5SoftFont(KPL::IKPLClassFactory* factory, const uint8_t* header, size_t size,
                                                   int32_t serial);
 
-class CPcl5FontRegistry : public virtual KPL::IRCObject {
+// Every font the emulation can print with, its selections and the font and
+// symbol-set management commands.
+class IPcl5FontRegistry : public virtual KPL::IRCObject {
 public:
     using FontsChanged = void (*)(void* userData, int32_t value);
+
+    // Error 115 when the record's key names no font.
+    virtual KPL::shared_ptr<CPcl5Font> getFont(const Pcl5SelectedFont& record) const = 0;
+    // Points.
+    virtual bool getCharacterWidth(const Pcl5SelectedFont& record, uint16_t code, float& width) const = 0;
+    virtual void selectByCharacteristics(Pcl5FontCriteria& criteria, int32_t resolution) = 0;
+    virtual void selectById(Pcl5FontCriteria& criteria, const Pcl5ResourceId& id) = 0;
+    virtual void setFontsChangedCallback(void* userData, FontsChanged callback) = 0;
+    virtual void fontControl(uint32_t operation, const Pcl5ResourceId& id) = 0;
+    virtual void copyFontAsSoftFont(const Pcl5SelectedFont& record, const Pcl5ResourceId& id) = 0;
+    virtual void deleteCharacter(uint16_t code, const Pcl5ResourceId& id) = 0;
+    virtual void downloadFont(const Pcl5ResourceId& id, const uint8_t* header, size_t size) = 0;
+    virtual void downloadCharacter(const Pcl5ResourceId& id, uint16_t code, const uint8_t* data, size_t size) = 0;
+    virtual void finaliseFonts() = 0;
+    virtual void symbolSetControl(uint32_t operation, uint32_t code) = 0;
+    virtual void defineSymbolSet(uint32_t code, const uint8_t* data, size_t size) = 0;
+    virtual void clearSelectionCache() = 0;
+    virtual void storeOrRestoreFonts(uint32_t direction) = 0;
+    virtual void storeOrRestoreSymbolSets(uint32_t direction) = 0;
+};
+
+class CPcl5FontRegistry : public IPcl5FontRegistry {
+public:
 
     // Error 16 without factory; a cache of another class is taken as none.
     static KPL::shared_ptr<CPcl5FontRegistry> create(KPL::IKPLClassFactory* factory,
                                                      const KPL::shared_ptr<KPL::IRCObject>& fontResourceCache);
 
-    // Error 115 when the record's key names no font.
-    KPL::shared_ptr<CPcl5Font> getFont(const Pcl5SelectedFont& record) const;
-    // Points.
-    bool getCharacterWidth(const Pcl5SelectedFont& record, uint16_t code, float& width) const;
-    void selectByCharacteristics(Pcl5FontCriteria& criteria, int32_t resolution);
-    void selectById(Pcl5FontCriteria& criteria, const Pcl5ResourceId& id);
-    void setFontsChangedCallback(void* userData, FontsChanged callback);
-    void fontControl(uint32_t operation, const Pcl5ResourceId& id);
-    void copyFontAsSoftFont(const Pcl5SelectedFont& record, const Pcl5ResourceId& id);
-    void deleteCharacter(uint16_t code, const Pcl5ResourceId& id);
-    void downloadFont(const Pcl5ResourceId& id, const uint8_t* header, size_t size);
-    void downloadCharacter(const Pcl5ResourceId& id, uint16_t code, const uint8_t* data, size_t size);
-    void finaliseFonts();
-    void symbolSetControl(uint32_t operation, uint32_t code);
-    void defineSymbolSet(uint32_t code, const uint8_t* data, size_t size);
-    void clearSelectionCache() { m_selectionCache.clear(); }
-    void storeOrRestoreFonts(uint32_t direction);
-    void storeOrRestoreSymbolSets(uint32_t direction);
+    KPL::shared_ptr<CPcl5Font> getFont(const Pcl5SelectedFont& record) const override;
+    bool getCharacterWidth(const Pcl5SelectedFont& record, uint16_t code, float& width) const override;
+    void selectByCharacteristics(Pcl5FontCriteria& criteria, int32_t resolution) override;
+    void selectById(Pcl5FontCriteria& criteria, const Pcl5ResourceId& id) override;
+    void setFontsChangedCallback(void* userData, FontsChanged callback) override;
+    void fontControl(uint32_t operation, const Pcl5ResourceId& id) override;
+    void copyFontAsSoftFont(const Pcl5SelectedFont& record, const Pcl5ResourceId& id) override;
+    void deleteCharacter(uint16_t code, const Pcl5ResourceId& id) override;
+    void downloadFont(const Pcl5ResourceId& id, const uint8_t* header, size_t size) override;
+    void downloadCharacter(const Pcl5ResourceId& id, uint16_t code, const uint8_t* data, size_t size) override;
+    void finaliseFonts() override;
+    void symbolSetControl(uint32_t operation, uint32_t code) override;
+    void defineSymbolSet(uint32_t code, const uint8_t* data, size_t size) override;
+    void clearSelectionCache() override { m_selectionCache.clear(); }
+    void storeOrRestoreFonts(uint32_t direction) override;
+    void storeOrRestoreSymbolSets(uint32_t direction) override;
 
     // The selection hash of the characteristics.
     static uint64_t hashCriteria(const Pcl5FontCriteria& criteria);

@@ -70,6 +70,11 @@ public:
     // Ink box of a glyph in em (x, y, width, height), the glyph chosen as for
     // the advance under the vertical setting; (0, 0, -1, -1) without data.
     void getGlyphBounds(uint16_t code, double box[4], int32_t vertical = 0);
+    void getGlyphBounds(KPL::RectTmpl<double>& bounds, uint16_t code, int32_t vertical, int32_t) override {
+        double box[4];
+        getGlyphBounds(code, box, vertical);
+        bounds = KPL::RectTmpl<double>(box[0], box[1], box[2], box[3]);
+    }
     // The VR value, or the OS/2 typographic descender when it is 0.
     int16_t verticalRotation() const { return m_verticalRotation; }
 

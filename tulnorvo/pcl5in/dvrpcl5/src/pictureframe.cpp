@@ -5,6 +5,7 @@
 #include "hpgl2state.h"
 #include "kplerror.h"
 #include "pcl5interp.h"
+#include "pcl5scan.h"
 
 namespace TulnOrvo {
 
@@ -17,11 +18,25 @@ bool isOdd(double v) { return std::fmod(std::trunc(v), 2.0) == 1.0; }
 // The graphics-state tags of the two modes.
 constexpr int32_t kPclMode = 1, kHpgl2Mode = 2;
 
+const char* const kPlace = "tulnorvo\\pcl5in\\dvrpcl5\\src\\pictureframe";
+
 }  // namespace
 
+// A frame of no size leaves a plot no room.
+double CPcl5Interpreter::defaultPictureFrameWidth() const {
+    if (m_page.logical_width <= 0) pcl5Fail("-ve logical page width", kPlace, __LINE__);
+    return m_page.logical_width;
+}
+
+double CPcl5Interpreter::defaultPictureFrameHeight() const {
+    const int32_t height = pageTextHeight();
+    if (height <= 0) pcl5Fail("-ve text_length", kPlace, __LINE__);
+    return height;
+}
+
 void CPcl5Interpreter::defaultPictureFrame() {
-    m_frame.width = m_page.logical_width;
-    m_frame.height = pageTextHeight();
+    m_frame.height = defaultPictureFrameHeight();
+    m_frame.width = defaultPictureFrameWidth();
     m_frame.anchorX = m_frame.anchorY = 0;
     m_frame.changed = true;
 }
@@ -31,20 +46,20 @@ bool CPcl5Interpreter::pictureFrameCommand(uint32_t key, double value) {
     switch (key) {
         case K('*', 'c', 'X'):
             if (value < 0) return true;
-            m_frame.width = value == 0 ? double(m_page.logical_width) : value * 10;
+            m_frame.width = value == 0 ? defaultPictureFrameWidth() : value * 10;
             break;
         case K('*', 'c', 'Y'):
             if (value < 0) return true;
-            m_frame.height = value == 0 ? double(pageTextHeight()) : value * 10;
+            m_frame.height = value == 0 ? defaultPictureFrameHeight() : value * 10;
             break;
+        // The plot size scales later IP values only: the pen and P1, P2 stay
+        // (the plot's matrices are made again at every entry).
         case K('*', 'c', 'K'):
-            if (value < 0) return true;
-            m_frame.plotWidth = value * 7200;
-            break;
+            if (value >= 0) m_frame.plotWidth = value * 7200;
+            return true;
         case K('*', 'c', 'L'):
-            if (value < 0) return true;
-            m_frame.plotHeight = value * 7200;
-            break;
+            if (value >= 0) m_frame.plotHeight = value * 7200;
+            return true;
         default:
             if (value != 0) return true;
             m_frame.anchorX = m_x;
