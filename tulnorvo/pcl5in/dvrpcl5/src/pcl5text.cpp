@@ -1,6 +1,7 @@
 // Font selection, the font and symbol-set commands and text printing of the
 // PCL5 emulation (see pcl5interp.h and pcl5fontsel.h).
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 
@@ -72,6 +73,11 @@ void pcl5PjlFontDefaults(const IPJLParser& pjl, Pcl5FontConfig& config) {
     std::string v;
     unsigned u = 0;
     float x = 0;
+    if (last("COURIER", v)) {
+        std::string lower = v;
+        for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+        config.courierDark = lower == "dark" ? 1 : 0;
+    }
     if (last("FONTNUMBER", v) && std::sscanf(v.c_str(), "%u", &u) == 1) config.fontNumber = u;
     if (last("LINETERMINATION", v) && std::sscanf(v.c_str(), "%u", &u) == 1) config.lineTermination = u;
     if (last("PITCH", v) && std::sscanf(v.c_str(), "%f", &x) == 1) config.pitch = double(x);
