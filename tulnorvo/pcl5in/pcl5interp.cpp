@@ -71,8 +71,9 @@ CPcl5Interpreter::CPcl5Interpreter(KPL::IKPLClassFactory* factory,
     // The set-up is emulation code: it finds the parser through the thread.
     CInterpreterMapKeeper keeper(this);
     buildTable();
-    initFonts();
+    // The permanent macros first, then the permanent symbol sets and fonts.
     loadPermanentMacros();
+    initFonts();
     m_copies = std::max(1, defaults.copies);
     // Duplex as the job's PJL asks; the environment reads it back from the device.
     m_device.setDuplex(defaults.duplex);
@@ -184,8 +185,9 @@ int32_t CPcl5Interpreter::parseLoop() {
     }
     if (m_parseMode == kPcl5ModeRaster) endRaster();
     endPage(false, false);
-    storeFonts();
+    // The permanent macros, then the permanent symbol sets and fonts, go to the next job.
     storePermanentMacros();
+    storeFonts();
     return m_device.hasCompletedPages() && result == 1 ? 2 : result;
 }
 
