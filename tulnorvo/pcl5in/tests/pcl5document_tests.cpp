@@ -1,0 +1,226 @@
+// How the PCL5 source finds its documents (PJL headers, white space, the
+// language a header enters), the store of permanent resources an input
+// shares, the progress monitor's abort reaching the page transforms, and the
+// PJL font defaults of the emulation.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "domdump.h"
+#include "kplerror.h"
+#include "kplstring.h"
+#include "pcl5input.h"
+#include "progressmonitor.h"
+#include "roottest.h"
+
+namespace TulnOrvo::test {
+namespace {
+
+const std::string E = "\x1b";
+const std::string kUel = E + "%-12345X";
+const std::string kBox = E + "*c100a100b0P";
+const std::string kEnterPcl = "@PJL ENTER LANGUAGE = PCL\r\n";
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+class Pcl5DocumentTest : public RootTest {
+protected:
+    KPL::shared_ptr<KPL::IInputStream> memory(const std::string& bytes) {
+        jobs.push_back(std::make_unique<std::string>(bytes));
+        return KPL::IInputStream::createFromMemory(f(), jobs.back()->data(), int32_t(jobs.back()->size()), false,
+                                                   false);
+    }
+    KPL::shared_ptr<CPcl5Source> source(const std::string& bytes) {
+        return CPcl5Source::create(root, nullptr, memory(bytes), false);
+    }
+    // The pages of every document, "|" after each document; the dump of each
+    // page; "E<code> <message>" for a failure.
+    std::string pages(const std::string& bytes, std::string* dump = nullptr) {
+        std::string out;
+        try {
+            KPL::shared_ptr<CPcl5Source> s = source(bytes);
+            for (uint32_t d = 0; s->documentExists(d); ++d) {
+                for (uint32_t p = 0; s->pageExists(d, p); ++p) {
+                    KPL::shared_ptr<KPL::IDOMFixedPage> page = s->getFixedPage(d, p);
+                    if (dump) *dump += std::string(KPL::dumpDOMTree(page.get()));
+                    out += "p";
+                }
+                out += "|";
+            }
+        } catch (const KPL::IKPLError& e) {
+            out += "E" + std::to_string(e.getErrorCode()) + " " +
+                   std::string(KPL::toUTF8SysString(e.getParameter(0)).c_str());
+        }
+        return out;
+    }
+    std::string dumpOf(const std::string& bytes) {
+        std::string dump;
+        pages(bytes, &dump);
+        return dump;
+    }
+    std::vector<std::unique_ptr<std::string>> jobs;
+};
+
+// White space before the first byte that is not "@PJL" belongs to the
+// emulation: a line feed moves the cursor down and "@PJX" prints.
+TEST_F(Pcl5DocumentTest, WhiteSpaceWithoutPjlReachesTheEmulation) {
+    struct Case {
+        const char* name;
+        std::string job, twin;
+    };
+    // The twins start with ESC E, which keeps the same bytes away from any PJL scan.
+    const Case cases[] = {
+        {"line feeds", "\r\n\r\n" + kBox + "\f", E + "E\r\n\r\n" + kBox + "\f"},
+        {"spaces", "   " + kBox + "\f", E + "E   " + kBox + "\f"},
+        {"at-sign text", " @PJX" + kBox + "\f", E + "E @PJX" + kBox + "\f"},
+        {"short at-sign text", "@PJ", E + "E@PJ"},
+    };
+    for (const Case& c : cases) {
+        std::string dump, twin;
+        EXPECT_EQ(pages(c.job, &dump), "p|") << c.name;
+        pages(c.twin, &twin);
+        EXPECT_EQ(dump, twin) << c.name;
+    }
+    EXPECT_NE(dumpOf("\r\n\r\n" + kBox + "\f"), dumpOf(kBox + "\f"));
+}
+
+TEST_F(Pcl5DocumentTest, TheLanguageAPjlHeaderEnters) {
+    struct Case {
+        const char* name;
+        std::string job;
+        const char* pages;
+    };
+    const Case cases[] = {
+        {"pcl after white space", " \r\n@PJL\r\n" + kEnterPcl + kBox, "p|"},
+        {"pcl behind uels", kUel + kUel + kEnterPcl + kBox, "p|"},
+        {"postscript", kUel + "@PJL ENTER LANGUAGE = POSTSCRIPT\r\n%!PS\r\nshowpage\r\n",
+         "E124 Unexpected PJL result"},
+        {"postscript as the second job", kUel + kEnterPcl + kBox + kUel + "@PJL ENTER LANGUAGE = POSTSCRIPT\r\n%!PS\r\n",
+         "p|E124 Unexpected PJL result"},
+        {"nothing after the header", kUel + "@PJL JOB\r\n", ""},
+        {"a second job without pjl", kUel + kEnterPcl + kBox + kUel + kBox, "p|p|"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pages(c.job), c.pages) << c.name;
+}
+
+// A header entering HP-GL/2 starts the part in HP-GL/2, initialised as IN does.
+TEST_F(Pcl5DocumentTest, HpglHeaderInitialisesThePlot) {
+    const std::string plot = "SP2;PA1000,1000;PD2000,2000;" + E + "%0A" + E + "*v2S" + kBox + "\f";
+    const std::string dump = dumpOf(kUel + "@PJL ENTER LANGUAGE = HPGL2\r\n" + plot);
+    EXPECT_EQ(dump, dumpOf(kUel + kEnterPcl + E + "%1BIN;" + plot));
+    EXPECT_NE(dump, "");
+}
+
+// The job's title and author come from the PJL header; a job without one has no job metadata.
+TEST_F(Pcl5DocumentTest, JobMetadataOnlyFromAPjlHeader) {
+    KPL::shared_ptr<CPcl5Source> plain = source(kBox);
+    ASSERT_TRUE(plain->documentExists(0));
+    KPL::shared_ptr<KPL::IDOMMetadata> metadata;
+    EXPECT_FALSE(plain->getDocumentSequence()->getJobMetadata(metadata) && metadata);
+
+    KPL::shared_ptr<CPcl5Source> named =
+        source(kUel + "@PJL SET JOBNAME = \"report\"\r\n@PJL SET USERNAME = \"ann\"\r\n" + kEnterPcl + kBox);
+    ASSERT_TRUE(named->documentExists(0));
+    ASSERT_TRUE(named->getDocumentSequence()->getJobMetadata(metadata) && metadata);
+    KPL::PValue value;
+    ASSERT_TRUE(metadata->getProperty(1, "Title", value));
+    EXPECT_EQ(std::string(KPL::toUTF8SysString(value.getString())), "report");
+    ASSERT_TRUE(metadata->getProperty(0, "lastModifiedBy", value));
+    EXPECT_EQ(std::string(KPL::toUTF8SysString(value.getString())), "ann");
+}
+
+// Documents are found on request; only scanning all of them completes the source.
+TEST_F(Pcl5DocumentTest, OnlyScanAllCompletesTheSource) {
+    KPL::shared_ptr<CPcl5Source> s = source(kBox + kUel + kBox);
+    EXPECT_TRUE(s->documentExists(1));
+    EXPECT_FALSE(s->documentExists(2));
+    EXPECT_FALSE(s->isComplete());
+    EXPECT_FALSE(s->documentExists(2));
+    s->scanAll();
+    EXPECT_TRUE(s->isComplete());
+    EXPECT_FALSE(s->documentExists(2));
+    EXPECT_TRUE(s->pageExists(1, 0));
+}
+
+TEST_F(Pcl5DocumentTest, PermanentResourceStoreSharedByInputs) {
+    KPL::shared_ptr<CPcl5Input> first = CPcl5Input::create(root, nullptr);
+    KPL::shared_ptr<KPL::IRCObject> wrong = CPcl5MacroResourceCache::create();
+    try {
+        first->setPermanentResourceStore(wrong);
+        ADD_FAILURE() << "a macro cache was taken as the permanent store";
+    } catch (const KPL::IKPLError& e) {
+        EXPECT_EQ(e.getErrorCode(), KPL::KPL_ERR_GENERAL);
+        EXPECT_NE(std::string(KPL::toUTF8SysString(e.getDescription())).find("Invalid PCL5 permanent resource store"),
+                  std::string::npos);
+    }
+    // Null asks for a new store, handed back.
+    KPL::shared_ptr<KPL::IRCObject> store;
+    first->setPermanentResourceStore(store);
+    ASSERT_TRUE(KPL::objectCast<IPcl5ResourceCache>(store));
+    KPL::shared_ptr<CPcl5Input> second = CPcl5Input::create(root, nullptr);
+    second->setPermanentResourceStore(store);
+    KPL::shared_ptr<CPcl5Input> alone = CPcl5Input::create(root, nullptr);
+
+    auto paths = [&](const KPL::shared_ptr<CPcl5Input>& input, const std::string& job) {
+        KPL::shared_ptr<IDocumentAssembly> assembly = input->open(memory(job));
+        size_t n = 0;
+        for (uint32_t d = 0; assembly->documentExists(d); ++d) {
+            KPL::shared_ptr<IDocument> document = assembly->getDocument(d);
+            for (uint32_t p = 0; document->pageExists(p); ++p)
+                n += count(std::string(KPL::dumpDOMTree(document->getPage(p)->getContent().get())), "Path");
+        }
+        return n;
+    };
+    // A permanent macro defined by a job of the first input draws in a job of the second.
+    EXPECT_EQ(paths(first, E + "&f3Y" + E + "&f0X" + kBox + E + "&f1X" + E + "&f10X"), 0u);
+    EXPECT_EQ(paths(second, E + "&f3Y" + E + "&f2X"), 1u);
+    EXPECT_EQ(paths(alone, E + "&f3Y" + E + "&f2X"), 0u);
+}
+
+class StopLater : public IAbort {
+public:
+    bool isAborted() override { return stop; }
+    bool stop = false;
+};
+
+// The pages handed out go through transforms that stop when the caller asks.
+TEST_F(Pcl5DocumentTest, AbortReachesThePageTransforms) {
+    for (const bool flatten : {true, false}) {
+        KPL::shared_ptr<StopLater> abort = KPL::makeObject<StopLater>();
+        CPcl5SourceOptions options;
+        options.ropFlattening = flatten;
+        KPL::shared_ptr<CPcl5Source> s =
+            CPcl5Source::create(root, IProgressMonitor::create(abort), memory(kBox + "\f" + kBox + "\f"), options);
+        ASSERT_TRUE(s->pageExists(0, 0));
+        ASSERT_TRUE(s->getFixedPage(0, 0));
+        abort->stop = true;
+        EXPECT_EQ(errorCodeOf([&] { s->getFixedPage(0, 0); }), KPL::KPL_ERR_JOB_ABORTED) << flatten;
+    }
+}
+
+TEST_F(Pcl5DocumentTest, PjlCourierDarkness) {
+    struct Case {
+        const char* value;
+        int32_t dark;
+    };
+    const Case cases[] = {{nullptr, 0}, {"DARK", 1}, {"dark", 1}, {"REGULAR", 0}, {"DARKER", 0}};
+    for (const Case& c : cases) {
+        KPL::shared_ptr<CPjlParser> pjl = CPjlParser::create(root);
+        if (c.value) {
+            KPL::shared_ptr<KPL::IInputPushbackStream> s = KPL::IInputPushbackStream::create(
+                f(), memory("@PJL SET COURIER = " + std::string(c.value) + "\r\n" + kEnterPcl), true);
+            ASSERT_TRUE(s->tryOpen());
+            ASSERT_EQ(pjl->parse(s), IPJLParser::eLangPCL5);
+        }
+        Pcl5FontConfig config;
+        pcl5PjlFontDefaults(*pjl, config);
+        EXPECT_EQ(config.courierDark, c.dark) << (c.value ? c.value : "none");
+    }
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
