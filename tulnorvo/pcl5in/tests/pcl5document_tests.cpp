@@ -222,5 +222,48 @@ TEST_F(Pcl5DocumentTest, PjlCourierDarkness) {
     }
 }
 
+std::string be16(uint32_t v) { return {char(v >> 8), char(v & 0xFF)}; }
+
+// ESC * c # S on the user symbol set of the current symbol-set ID.
+TEST_F(Pcl5DocumentTest, SymbolSetControlCommand) {
+    // A user set 700 mapping codes 32 and 33, temporary as defined.
+    std::string set = be16(18) + be16(277) + std::string{char(3), 1} + be16(32) + be16(33) + std::string(8, '\0');
+    set += be16(65) + be16(66);
+    const std::string define = E + "*c700R" + E + "(f" + std::to_string(set.size()) + "W" + set;
+    struct Case {
+        std::string control;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"", true},
+        {E + "*c2S", false},
+        {E + "*c1S", false},
+        {E + "*c5S" + E + "*c1S", true},
+        {E + "*c5S" + E + "*c0S", false},
+        {E + "*c5S" + E + "*c4S" + E + "*c1S", false},
+        {E + "*c3S", true},
+        {E + "*c6S", true},
+        {E + "*c-2S", true},
+        // Another current ID leaves set 700 alone.
+        {E + "*c701R" + E + "*c2S", true},
+    };
+    for (const Case& c : cases) {
+        jobs.push_back(std::make_unique<std::string>(define + c.control + "A\fB"));
+        KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(
+            f(), KPL::IInputStream::createFromMemory(f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false),
+            true);
+        ASSERT_TRUE(p->tryOpen());
+        CPcl5Interpreter interpreter(f(), p, Pcl5JobDefaults());
+        // The page's end comes before the job's, which deletes every user set.
+        ASSERT_EQ(interpreter.parsePages(), 2);
+        bool user = false;
+        try {
+            user = !interpreter.textState().registry->getSymbolSet(700)->isBuiltIn();
+        } catch (const KPL::IKPLError&) {
+        }
+        EXPECT_EQ(user, c.kept) << c.control.substr(c.control.empty() ? 0 : 1);
+    }
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test

@@ -435,6 +435,12 @@ bool CPcl5Interpreter::fontCommand(uint32_t key, const pcl5_value& v) {
             invalidateFont(2);
             return true;
         }
+        case K('*', 'c', 'S'):
+            // Symbol-set control of the current symbol-set ID; 3 and values past 5 do nothing.
+            if (i < 0 || i > 5 || i == 3) return true;
+            if (i <= 2) m_text.registry->clearSelectionCache();
+            m_text.registry->symbolSetControl(uint32_t(i), m_text.symbolSetId);
+            return true;
         case K('(', 'f', 'W'): {
             const uint32_t n = std::min<uint32_t>(pcl5CountOf(v), 32767);
             if (n == 0) return true;
