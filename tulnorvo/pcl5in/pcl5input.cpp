@@ -318,6 +318,7 @@ bool CPcl5Source::scanNextDocument() {
     defaults.fontStore = m_fontStore;
     if (!m_macroStore) m_macroStore = CPcl5MacroResourceCache::create();
     defaults.macroStore = m_macroStore;
+    defaults.pageSizeResolver = m_options.pageSizeResolver;
     auto document = std::make_unique<CPcl5Document>();
     // Both transforms stop when the caller's progress monitor asks them to.
     const KPL::shared_ptr<IAbort> abort = m_progressMonitor ? m_progressMonitor->getAbort() : nullptr;

@@ -44,6 +44,8 @@ struct CPcl5SourceOptions {
     // The permanent macros the job's PCL5 parts pass on (a
     // CPcl5MacroResourceCache); null: the source keeps its own.
     KPL::shared_ptr<KPL::IRCObject> macroStore;
+    // Handed to each document's device (an IPcl5PageSizeResolver), or none.
+    KPL::shared_ptr<KPL::IRCObject> pageSizeResolver;
 };
 
 // The store of permanent fonts, symbol sets and macros that the jobs opened
@@ -99,6 +101,9 @@ public:
     // an object that is not an IPcl5ResourceCache is error 99; null is
     // replaced by a new store, handed back through the argument.
     void setPermanentResourceStore(KPL::shared_ptr<KPL::IRCObject>& store);
+    // Asked by the devices of later opens for page-size codes they do not
+    // know; an object that is no IPcl5PageSizeResolver is never asked.
+    void setPageSizeResolver(const KPL::shared_ptr<KPL::IRCObject>& resolver) { m_options.pageSizeResolver = resolver; }
     // The PJL defaults of later opens; each adds one SET after those present
     // (the last one wins). An empty paper name removes every SET PAPER.
     void setPjlPaper(std::string_view paper);

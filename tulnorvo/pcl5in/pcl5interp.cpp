@@ -75,6 +75,7 @@ CPcl5Interpreter::CPcl5Interpreter(KPL::IKPLClassFactory* factory,
     loadPermanentMacros();
     initFonts();
     m_copies = std::max(1, defaults.copies);
+    m_device.setPageSizeResolver(KPL::objectCast<IPcl5PageSizeResolver>(defaults.pageSizeResolver));
     // Duplex as the job's PJL asks; the environment reads it back from the device.
     m_device.setDuplex(defaults.duplex);
     char setup[96];

@@ -53,6 +53,9 @@ struct Pcl5JobDefaults {
     // The permanent macros one job hands to the next (a
     // CPcl5MacroResourceCache), or none.
     KPL::shared_ptr<KPL::IRCObject> macroStore;
+    // Asked by the device for page-size codes its table lacks (an
+    // IPcl5PageSizeResolver), or none.
+    KPL::shared_ptr<KPL::IRCObject> pageSizeResolver;
 };
 
 class CHpgl2;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "domdump.h"
 #include "kplerror.h"
@@ -220,6 +221,40 @@ TEST_F(Pcl5DocumentTest, PjlCourierDarkness) {
         pcl5PjlFontDefaults(*pjl, config);
         EXPECT_EQ(config.courierDark, c.dark) << (c.value ? c.value : "none");
     }
+}
+
+class SizeOf999 : public IPcl5PageSizeResolver {
+public:
+    bool resolvePageSize(const KPL::PValue& code, double& width, double& height) override {
+        asked.push_back(code.getInt());
+        if (code.getInt() != 999) return false;
+        width = 480, height = 960;
+        return true;
+    }
+    std::vector<int32_t> asked;
+};
+
+// Page sizes the table lacks are the resolver's; the table's own are never asked.
+TEST_F(Pcl5DocumentTest, PageSizeResolverOfTheInput) {
+    KPL::shared_ptr<SizeOf999> resolver = KPL::makeObject<SizeOf999>();
+    auto sizes = [&](const KPL::shared_ptr<KPL::IRCObject>& given, const std::string& job) {
+        KPL::shared_ptr<CPcl5Input> input = CPcl5Input::create(root, nullptr);
+        input->setPageSizeResolver(given);
+        KPL::shared_ptr<IDocumentAssembly> assembly = input->open(memory(job));
+        std::string out;
+        KPL::shared_ptr<IDocument> document = assembly->getDocument(0);
+        for (uint32_t p = 0; document->pageExists(p); ++p) {
+            KPL::shared_ptr<KPL::IDOMFixedPage> page = document->getPage(p)->getContent();
+            out += std::to_string(int(page->getWidth() + 0.5)) + "x" + std::to_string(int(page->getHeight() + 0.5)) + " ";
+        }
+        return out;
+    };
+    EXPECT_EQ(sizes(resolver, E + "&l999A" + kBox + "\f" + E + "&l2A" + kBox + "\f" + E + "&l998A" + kBox),
+              "480x960 816x1056 816x1056 ");
+    EXPECT_EQ(resolver->asked, (std::vector<int32_t>{999, 998}));
+    // Without one, or with an object of another kind, an unknown size keeps the sheet.
+    EXPECT_EQ(sizes(nullptr, E + "&l999A" + kBox), "794x1123 ");
+    EXPECT_EQ(sizes(CPcl5MacroResourceCache::create(), E + "&l999A" + kBox), "794x1123 ");
 }
 
 std::string be16(uint32_t v) { return {char(v >> 8), char(v & 0xFF)}; }
