@@ -223,6 +223,27 @@ TEST_F(Pcl5DocumentTest, PjlCourierDarkness) {
     }
 }
 
+// Started in monochrome, the emulation ignores the commands of the colour modes only.
+TEST_F(Pcl5DocumentTest, MonochromeColourModeIgnoresColourCommands) {
+    for (const int32_t colourMode : {1, 0}) {
+        jobs.push_back(std::make_unique<std::string>(E + "*r3U" + E + "&l1O"));
+        KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(
+            f(), KPL::IInputStream::createFromMemory(f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false),
+            true);
+        ASSERT_TRUE(p->tryOpen());
+        Pcl5JobDefaults defaults;
+        defaults.colourMode = colourMode;
+        CPcl5Interpreter interpreter(f(), p, defaults);
+        EXPECT_EQ(interpreter.parseMode(), colourMode ? kPcl5ModeColour : kPcl5ModeMono);
+        while (interpreter.parsePages() == 2)
+            while (interpreter.device().takeCompletedPage()) {
+            }
+        // ESC * r # U runs only in the colour modes; ESC & l # O in both.
+        EXPECT_EQ(interpreter.colorState().active().bitsPerIndex, colourMode ? 3 : 1) << colourMode;
+        EXPECT_EQ(interpreter.pageInfo().orientation, 1) << colourMode;
+    }
+}
+
 class SizeOf999 : public IPcl5PageSizeResolver {
 public:
     bool resolvePageSize(const KPL::PValue& code, double& width, double& height) override {
