@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <new>
 
 #include "domcolor.h"
 #include "domimage.h"
@@ -111,6 +112,16 @@ void CPcl5Interpreter::unreadByte(uint8_t byte) {
 }
 
 CPcl5Interpreter::~CPcl5Interpreter() {
+    // A job left before its end still hands its permanent resources on.
+    if (m_context && !m_resourcesStored) {
+        try {
+            CInterpreterMapKeeper keeper(this);
+            storePermanentMacros();
+            storeFonts();
+        } catch (const KPL::IKPLError&) {
+        } catch (const std::bad_alloc&) {
+        }
+    }
     // The tracked blocks go with the context; nothing else holds them.
     m_table = nullptr;
     m_context = nullptr;
@@ -189,6 +200,7 @@ int32_t CPcl5Interpreter::parseLoop() {
     // The permanent macros, then the permanent symbol sets and fonts, go to the next job.
     storePermanentMacros();
     storeFonts();
+    m_resourcesStored = true;
     return m_device.hasCompletedPages() && result == 1 ? 2 : result;
 }
 

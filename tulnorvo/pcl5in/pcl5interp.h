@@ -387,6 +387,8 @@ private:
     // Scanner state.
     bool m_combined = false, m_deferred = false, m_stop = false;
     bool m_inputEnded = false;
+    // The job's permanent resources went to the stores at its end.
+    bool m_resourcesStored = false;
     uint8_t m_savedGroup = 0, m_savedParameter = 0, m_savedTermination = 0;
     pcl5_value m_savedValue;
     uint32_t m_parseMode = kPcl5ModeColour, m_savedMode = 0;

@@ -182,6 +182,23 @@ TEST_F(Pcl5DocumentTest, PermanentResourceStoreSharedByInputs) {
     EXPECT_EQ(paths(alone, E + "&f3Y" + E + "&f2X"), 0u);
 }
 
+// A job read only in part still hands its permanent macros on when it goes.
+TEST_F(Pcl5DocumentTest, PermanentResourcesOfAJobLeftEarly) {
+    KPL::shared_ptr<KPL::IRCObject> store;
+    KPL::shared_ptr<CPcl5Input> first = CPcl5Input::create(root, nullptr);
+    first->setPermanentResourceStore(store);
+    {
+        KPL::shared_ptr<IDocumentAssembly> assembly =
+            first->open(memory(E + "&f3Y" + E + "&f0X" + kBox + E + "&f1X" + E + "&f10X" + kBox + "\f" + kBox + "\f"));
+        ASSERT_TRUE(assembly->getDocument(0)->pageExists(0));
+    }
+    KPL::shared_ptr<CPcl5Input> second = CPcl5Input::create(root, nullptr);
+    second->setPermanentResourceStore(store);
+    KPL::shared_ptr<IDocument> document = second->open(memory(E + "&f3Y" + E + "&f2X"))->getDocument(0);
+    ASSERT_TRUE(document->pageExists(0));
+    EXPECT_EQ(count(std::string(KPL::dumpDOMTree(document->getPage(0)->getContent().get())), "Path"), 1u);
+}
+
 class StopLater : public IAbort {
 public:
     bool isAborted() override { return stop; }
