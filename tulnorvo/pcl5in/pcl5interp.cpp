@@ -173,7 +173,7 @@ void CPcl5Interpreter::finishFonts() {
 
 int32_t CPcl5Interpreter::parseLoop() {
     // The job ended with its input: a later call makes no page more.
-    if (m_inputEnded) return m_device.hasCompletedPages() ? 2 : 1;
+    if (m_inputEnded) return 1;
     int32_t result = 1;
     for (;;) {
         if (m_device.hasCompletedPages()) return 2;
@@ -201,7 +201,7 @@ int32_t CPcl5Interpreter::parseLoop() {
     storePermanentMacros();
     storeFonts();
     m_resourcesStored = true;
-    return m_device.hasCompletedPages() && result == 1 ? 2 : result;
+    return result;
 }
 
 bool CPcl5Interpreter::handleByte(uint8_t b) {

@@ -82,7 +82,8 @@ public:
                      const KPL::shared_ptr<IProgressMonitor>& progressMonitor = nullptr);
     ~CPcl5Interpreter();
 
-    // 0 stopped by the UEL, 1 end of data, 2 completed pages wait. Error 2
+    // 0 stopped by the UEL, 1 end of data, 2 completed pages wait; the pages
+    // completed wait in the device after each result, the last ones with 0 or 1. Error 2
     // without context; takes the parser's lock and registers the parser.
     int32_t parsePages();
     // Completes every soft font with the characters downloaded so far, so

@@ -261,6 +261,37 @@ TEST_F(Pcl5DocumentTest, MonochromeColourModeIgnoresColourCommands) {
     }
 }
 
+// Each call hands over the pages completed; the last one comes with the job's end.
+TEST_F(Pcl5DocumentTest, ParsePagesResults) {
+    struct Case {
+        const char* name;
+        std::string job;
+        std::vector<std::pair<int32_t, int>> calls;  // result, pages taken
+    };
+    const Case cases[] = {
+        {"marked page at the end of the data", kBox, {{1, 1}}},
+        {"ejected, then marked at the end", kBox + "\f" + kBox, {{2, 1}, {1, 1}}},
+        {"ejected at the end", kBox + "\f", {{2, 1}, {1, 0}}},
+        {"stopped by the UEL", kBox + kUel + kBox, {{0, 1}}},
+        {"nothing", "A" + std::string(1, '\r'), {{1, 1}}},
+        {"ended: asked again", kBox, {{1, 1}, {1, 0}}},
+    };
+    for (const Case& c : cases) {
+        jobs.push_back(std::make_unique<std::string>(c.job));
+        KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(
+            f(), KPL::IInputStream::createFromMemory(f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false),
+            true);
+        ASSERT_TRUE(p->tryOpen());
+        CPcl5Interpreter interpreter(f(), p, Pcl5JobDefaults());
+        for (const auto& [result, taken] : c.calls) {
+            EXPECT_EQ(interpreter.parsePages(), result) << c.name;
+            int n = 0;
+            while (interpreter.device().takeCompletedPage()) ++n;
+            EXPECT_EQ(n, taken) << c.name;
+        }
+    }
+}
+
 class SizeOf999 : public IPcl5PageSizeResolver {
 public:
     bool resolvePageSize(const KPL::PValue& code, double& width, double& height) override {
