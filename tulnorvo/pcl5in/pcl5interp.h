@@ -227,6 +227,8 @@ private:
     void setHmiFromFont();
     void invalidateFont(uint32_t which);
     void fontCharacteristicRepeated(uint32_t which);
+    // A pitch for the font (ESC ( s # H, ESC ) s # H, ESC & k # S).
+    void setFontPitch(uint32_t which, double pitch);
     void switchActiveFont(uint32_t which);
     void backspaceText();
     void transparentData(uint32_t count);

@@ -292,6 +292,40 @@ TEST_F(Pcl5DocumentTest, ParsePagesResults) {
     }
 }
 
+// ESC & k # S sets the pitch of both fonts: five characters of the default font advance by it.
+TEST_F(Pcl5DocumentTest, PitchModeCommand) {
+    struct Case {
+        std::string job;
+        double advance;
+    };
+    const Case cases[] = {
+        {"", 3600},
+        {E + "(s12H" + E + "&k0S", 3600},
+        // The HMI in whole PCL units: 432 a character.
+        {E + "&k2S", 2160},
+        {E + "&k4S", 3000},
+        {E + "&k1S", 3600},
+        {E + "&k3S", 3600},
+        // The secondary font takes it too.
+        {E + "&k4S\x0e", 3000},
+        {E + "(s16.66H", 2160},
+    };
+    for (const Case& c : cases) {
+        double x[2] = {};
+        for (int k = 0; k < 2; ++k) {
+            jobs.push_back(std::make_unique<std::string>(E + "E" + c.job + (k ? "AAAAA" : "")));
+            KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(
+                f(), KPL::IInputStream::createFromMemory(f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false),
+                true);
+            ASSERT_TRUE(p->tryOpen());
+            CPcl5Interpreter interpreter(f(), p, Pcl5JobDefaults());
+            interpreter.parsePages();
+            x[k] = interpreter.cursor().x;
+        }
+        EXPECT_NEAR(x[1] - x[0], c.advance, 0.5) << c.job.substr(1);
+    }
+}
+
 class SizeOf999 : public IPcl5PageSizeResolver {
 public:
     bool resolvePageSize(const KPL::PValue& code, double& width, double& height) override {

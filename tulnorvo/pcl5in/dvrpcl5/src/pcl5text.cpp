@@ -300,6 +300,30 @@ void CPcl5Interpreter::deleteFontAssociation() {
         m_text.idAliases.erase(uint16_t(m_text.fontId));
 }
 
+void CPcl5Interpreter::setFontPitch(uint32_t which, double pitch) {
+    Pcl5FontCriteria& f = m_text.font(which);
+    const bool stable = f.selectedFont.selectionKind != 0;
+    if (stable && pitch == f.pitch) {
+        if (!(f.selectedFont.selectionKind == 2 && !f.selectedFont.bitmap)) fontCharacteristicRepeated(which);
+        return;
+    }
+    f.pitch = pitch;
+    f.changed = 1;
+    if (!f.selectedFont.valid || f.selectedFont.selectionKind != 2 || f.selectedFont.bitmap) {
+        invalidateFont(which);
+    } else if (!f.selectedFont.proportional) {
+        // A scalable font chosen by ID takes the new pitch as its size.
+        Pcl5SelectedFont& s = f.selectedFont;
+        const double ratio = s.hmi / s.size;
+        f.sizeFromPitch = 1;
+        const double x = std::clamp(72.0 / (ratio * pitch), 0.25, 999.75);
+        s.size = double(float(std::trunc(float(x * 4 + 0.5)) * 0.25f));
+        s.hmi = ratio * x;
+        s.state = 0;
+        if (which == m_text.which) m_text.hmiUnset = true;
+    }
+}
+
 bool CPcl5Interpreter::fontCommand(uint32_t key, const pcl5_value& v) {
     const int32_t i = v.integerPart;
     const double r = pcl5RealOf(v);
@@ -337,27 +361,13 @@ bool CPcl5Interpreter::fontCommand(uint32_t key, const pcl5_value& v) {
             return true;
         }
         case K('(', 's', 'H'):
-        case K(')', 's', 'H'): {
-            const double pitch = pcl5_round_to_ndp(std::clamp(r, double(0.1f), 576.0), 2);
-            if (stable && pitch == f.pitch) {
-                if (!(f.selectedFont.selectionKind == 2 && !f.selectedFont.bitmap)) fontCharacteristicRepeated(which);
-                return true;
-            }
-            f.pitch = pitch;
-            f.changed = 1;
-            if (!f.selectedFont.valid || f.selectedFont.selectionKind != 2 || f.selectedFont.bitmap) {
-                invalidateFont(which);
-            } else if (!f.selectedFont.proportional) {
-                // A scalable font chosen by ID takes the new pitch as its size.
-                Pcl5SelectedFont& s = f.selectedFont;
-                const double ratio = s.hmi / s.size;
-                f.sizeFromPitch = 1;
-                const double x = std::clamp(72.0 / (ratio * pitch), 0.25, 999.75);
-                s.size = double(float(std::trunc(float(x * 4 + 0.5)) * 0.25f));
-                s.hmi = ratio * x;
-                s.state = 0;
-                if (which == m_text.which) m_text.hmiUnset = true;
-            }
+        case K(')', 's', 'H'): setFontPitch(which, pcl5_round_to_ndp(std::clamp(r, double(0.1f), 576.0), 2)); return true;
+        case K('&', 'k', 'S'): {
+            // Pitch mode: 10, 16.66 (as a float) or 12 characters per inch for both fonts.
+            const double pitch = i == 0 ? 10.0 : i == 2 ? double(16.66f) : i == 4 ? 12.0 : 0.0;
+            if (pitch == 0) return true;
+            setFontPitch(1, pitch);
+            setFontPitch(2, pitch);
             return true;
         }
         case K('(', 's', 'V'):
