@@ -294,12 +294,20 @@ void COrvoDevice::updatePageGeometry() {
         h = m_customHeight / 10.0;
         m_offsets[0] = m_offsets[1] = 18;
     } else if (code >= 0) {
+        bool found = false;
         for (const Pcl5PageSizeRow& row : kSizes) {
             if (row.code != code) continue;
             w = row.width;
             h = row.height;
             m_offsets[0] = m_offsets[1] = row.offset * 7.2e-5;
+            found = true;
             break;
+        }
+        if (!found && m_pageSizeResolver) {
+            double dw = w * 96 / 72, dh = h * 96 / 72;
+            m_pageSizeResolver->resolvePageSize(KPL::PValue(code), dw, dh);
+            w = dw * 72 / 96;
+            h = dh * 72 / 96;
         }
     }
     if (!(w > 0) || !(h > 0) || w > 14400 || h > 14400) {

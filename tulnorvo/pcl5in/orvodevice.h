@@ -24,6 +24,7 @@
 #include "kplstream.h"
 #include "kpltempstore.h"
 #include "orvofonts.h"
+#include "pvalue.h"
 
 namespace TulnOrvo {
 
@@ -42,6 +43,14 @@ struct Pcl5PageSizeRow {
 // The 15 rows, in table order.
 const Pcl5PageSizeRow* pcl5PageSizes(size_t& count);
 
+// The embedding input's answer for a page-size code the table lacks: the
+// code as an integer value, the current width and height in DOM units to
+// replace; false leaves them.
+class IPcl5PageSizeResolver : public virtual KPL::IRCObject {
+public:
+    virtual bool resolvePageSize(const KPL::PValue& code, double& width, double& height) = 0;
+};
+
 class COrvoDevice {
 public:
     explicit COrvoDevice(KPL::IKPLClassFactory* factory);
@@ -55,6 +64,8 @@ public:
     void setPageLength(int32_t lines);
     int32_t selectPageSizeByLength() const;
     void updatePageGeometry();
+    // Asked by updatePageGeometry for codes the table lacks; may be null.
+    void setPageSizeResolver(const KPL::shared_ptr<IPcl5PageSizeResolver>& resolver) { m_pageSizeResolver = resolver; }
     // Drops the current page for an empty one of this size in points.
     void beginPage(double widthPoints, double heightPoints);
 
@@ -192,6 +203,7 @@ private:
     int32_t m_customWidth = 0, m_customHeight = 0;
     double m_width = 595.2755905511812, m_height = 841.8897637795276;
     double m_offsets[4] = {17.040024, 17.040024, 0, 0};
+    KPL::shared_ptr<IPcl5PageSizeResolver> m_pageSizeResolver;
     KPL::shared_ptr<KPL::IDOMBrush> m_black, m_white;
     std::unique_ptr<COrvoPainter> m_painter;
     KPL::shared_ptr<KPL::IKPLTempStoreObject> m_imageObject;

@@ -2,6 +2,7 @@
 #include "pcl5input.h"
 
 #include <cmath>
+#include <string>
 
 #include "assembly.h"
 #include "domclassids.h"
@@ -10,6 +11,7 @@
 #include "kplopenfiles.h"
 #include "kplstring.h"
 #include "pxljobsettings.h"
+#include "progressmonitor.h"
 #include "pxltickets.h"
 #include "ropflattener.h"
 #include "transformstate.h"
@@ -108,6 +110,30 @@ KPL::shared_ptr<IDocumentAssembly> CPcl5Input::open(std::string_view utf8Path) {
 
 KPL::shared_ptr<KPL::IRCObject> CPcl5Input::getParameterObject() { fail(KPL::KPL_ERR_CONFIGURATION, __LINE__); }
 
+void CPcl5Input::setPermanentResourceStore(KPL::shared_ptr<KPL::IRCObject>& store) {
+    KPL::shared_ptr<IPcl5ResourceCache> cache;
+    if (store) {
+        cache = KPL::objectCast<IPcl5ResourceCache>(store);
+        if (!cache)
+            KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kPlace, __LINE__, "Invalid PCL5 permanent resource store");
+    } else {
+        cache = CPcl5ResourceCache::create();
+        store = cache;
+    }
+    m_permanentResourceStore = cache;
+    m_options.fontStore = cache->getFontCache();
+    m_options.macroStore = cache->getMacroCache();
+}
+
+KPL::shared_ptr<CPcl5ResourceCache> CPcl5ResourceCache::create() {
+    KPL::shared_ptr<CPcl5ResourceCache> cache = KPL::makeObject<CPcl5ResourceCache>();
+    if (!cache) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    cache->fontCache = CPcl5FontResourceCache::create();
+    cache->macroCache = CPcl5MacroResourceCache::create();
+    if (!cache->fontCache || !cache->macroCache) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    return cache;
+}
+
 // --- Source ----------------------------------------------------------------------
 
 KPL::shared_ptr<CPcl5Source> CPcl5Source::create(const KPL::shared_ptr<ITulnOrvo>& root,
@@ -132,6 +158,8 @@ CPcl5Source::~CPcl5Source() {
     if (m_streamRegistered) {
         try {
             unregisterOpenSourceStream(m_original);
+        } catch (const KPL::IKPLError&) {
+            KPL::reportWarningMessage("TulnOrvo::CPcl5Source::~CPcl5Source", "Swallowed exception in PCL5 Source destructor");
         } catch (...) {
         }
     }
@@ -157,10 +185,12 @@ void CPcl5Source::init(const KPL::shared_ptr<ITulnOrvo>& root,
     m_stream = KPL::objectCast<KPL::IInputPushbackStream>(stream);
     if (!m_stream) {
         m_stream = KPL::IInputPushbackStream::create(root.get(), stream, !options.embedded);
-        if (!m_stream || (!options.embedded && !m_stream->tryOpen())) fail(KPL::KPL_ERR_IO, __LINE__);
+        if (!m_stream) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
     }
     registerOpenSourceStream(m_original);
     m_streamRegistered = true;
+    // Opening an open stream changes nothing.
+    if (!options.embedded && !m_stream->tryOpen()) fail(KPL::KPL_ERR_IO, __LINE__);
     if (options.pjlParser) {
         m_pjlParser = options.pjlParser->clone();
     } else {
@@ -171,12 +201,6 @@ void CPcl5Source::init(const KPL::shared_ptr<ITulnOrvo>& root,
         pjl->setBinding(false);
         pjl->setManualFeed(false);
         m_pjlParser = pjl;
-    }
-    if (options.ropFlattening) {
-        m_ropFlattener = IRopFlattenerTransform::create(root, nullptr);
-        if (!m_ropFlattener) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-        const int32_t dpi = options.ropFlatteningResolution;
-        m_ropFlattener->setResolution(dpi < 0 ? uint32_t(0) - uint32_t(dpi) : uint32_t(dpi));
     }
     m_uniqueId = KPL::generateUniqueID();
     m_catalog = KPL::createInstance<KPL::IDOMCatalog>(root.get(), KPL::DOMClassID::CDOMCatalog);
@@ -194,7 +218,8 @@ bool CPcl5Source::isComplete() {
 
 void CPcl5Source::scanAll() {
     KPL::CKPLLock l(m_lock);
-    for (uint32_t d = 0; documentExistsLocked(d); ++d) pageExistsLocked(*m_documents[d], UINT32_MAX);
+    while (documentExistsLocked(uint32_t(m_documents.size()))) {
+    }
     m_complete = true;
 }
 
@@ -205,45 +230,80 @@ bool CPcl5Source::documentExists(uint32_t documentIndex) {
 
 bool CPcl5Source::documentExistsLocked(uint32_t documentIndex) {
     while (documentIndex >= m_documents.size()) {
-        if (m_complete) return false;
-        if (!findNextDocument()) {
-            m_complete = true;
-            return false;
-        }
+        if (m_complete || !scanNextDocument()) return false;
     }
     return true;
 }
 
-bool CPcl5Source::findNextDocument() {
+namespace {
+
+bool isPjlSpace(uint8_t b) { return b == ' ' || b == '\t' || b == '\n' || b == '\v' || b == '\f' || b == '\r'; }
+
+}  // namespace
+
+bool CPcl5Source::scanNextDocument() {
+    if (m_complete) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     const bool first = m_documents.empty();
     if (!first) {
         CPcl5Document& last = *m_documents.back();
-        pageExistsLocked(last, UINT32_MAX);
-        // An embedded stream is one document.
-        if (!last.stoppedAtUel || m_options.embedded) return false;
+        while (!last.complete) parseMorePages(last);
     }
     if (m_stream->atEnd()) return false;
+    // An embedded stream is one document.
+    if (m_options.embedded && !first) return false;
+    while (CPjlParser::skipUEL(m_stream.get())) {
+    }
     uint8_t byte = 0;
     const int32_t n = m_stream->read(&byte, 1);
+    if (n < 0) raise("IO Error checking for end of file", __LINE__);
     if (n == 0) return false;
-    if (n < 0 || !m_stream->unreadByte(byte)) raise("IO Error checking for end of file", __LINE__);
-    // PJL, a UEL or white space comes first in a printer job; anything else is PCL5 straight away.
-    bool pjlFirst = byte == 0x1B || byte == ' ' || byte == '\t' || byte == '\r' || byte == '\n';
-    // "@PJ" followed by anything but "L" is text of the PCL5 part.
-    if (byte == '@' && CPjlParser::matchSequence(m_stream.get(), "@PJL")) {
-        if (!m_stream->unread("@PJL", 4)) raise("IO Error checking for end of file", __LINE__);
-        pjlFirst = true;
+    if (!m_stream->unreadByte(byte)) raise("IO Error checking for end of file", __LINE__);
+    if (!m_options.embedded) {
+        // Look for "@PJL" past any white space, leaving the stream as it was:
+        // white space or "@PJ" that starts no header is text of the part.
+        std::string space;
+        for (;;) {
+            const int32_t got = m_stream->read(&byte, 1);
+            if (got < 0) raise("IO Error scanning for PJL", __LINE__);
+            if (got == 0) break;
+            if (!isPjlSpace(byte)) {
+                if (!m_stream->unreadByte(byte)) raise("IO Error scanning for PJL", __LINE__);
+                break;
+            }
+            space += char(byte);
+        }
+        char head[4];
+        uint32_t matched = 0;
+        bool pjl = false;
+        for (;;) {
+            const int32_t got = m_stream->read(&head[matched], 1);
+            if (got < 0) raise("IO Error scanning for PJL", __LINE__);
+            if (got == 0) break;
+            if (head[matched] != "@PJL"[matched]) {
+                ++matched;
+                break;
+            }
+            if (++matched == 4) {
+                pjl = true;
+                break;
+            }
+        }
+        if ((matched && !m_stream->unread(head, matched)) ||
+            (!space.empty() && !m_stream->unread(space.data(), uint32_t(space.size()))))
+            raise("IO Error scanning for PJL", __LINE__);
+        if (pjl) {
+            switch (m_pjlParser->parse(m_stream)) {
+                case IPJLParser::eLangPCL5: break;
+                case IPJLParser::eLangHPGL2:
+                    // The part starts in HP-GL/2, initialised.
+                    if (!m_stream->unread("\x1b%1BIN;", 7)) raise("Failed to initialize HPGL/2 stream", __LINE__);
+                    break;
+                case IPJLParser::eLangEndOfJob: return false;
+                default: raise("Unexpected PJL result", __LINE__);
+            }
+            if (first) setPxlJobMetadata(m_root.get(), *m_pjlParser, m_documentSequence);
+        }
     }
-    if (!m_options.embedded && (pjlFirst || !first)) {
-        const int result = m_pjlParser->parse(m_stream);
-        if (result == IPJLParser::eLangEndOfJob) return false;
-        // Parts in other languages belong to other inputs.
-        if (result != IPJLParser::eLangPCL5 && result != IPJLParser::eLangHPGL2) return false;
-        // The part starts in HP-GL/2, the pen where the PCL5 cursor is.
-        if (result == IPJLParser::eLangHPGL2 && !m_stream->unread("\x1b%1B", 4))
-            raise("Failed to initialize HPGL/2 stream", __LINE__);
-    }
-    if (first) setPxlJobMetadata(m_root.get(), *m_pjlParser, m_documentSequence);
     CPxlPageSettings settings;
     int32_t shortEdge = 0;
     applyPjlAttributes(*m_pjlParser, settings, shortEdge);
@@ -258,9 +318,19 @@ bool CPcl5Source::findNextDocument() {
     defaults.fontStore = m_fontStore;
     if (!m_macroStore) m_macroStore = CPcl5MacroResourceCache::create();
     defaults.macroStore = m_macroStore;
+    defaults.pageSizeResolver = m_options.pageSizeResolver;
     auto document = std::make_unique<CPcl5Document>();
+    // Both transforms stop when the caller's progress monitor asks them to.
+    const KPL::shared_ptr<IAbort> abort = m_progressMonitor ? m_progressMonitor->getAbort() : nullptr;
+    if (m_options.ropFlattening) {
+        document->ropFlattener = IRopFlattenerTransform::create(m_root, abort);
+        if (!document->ropFlattener) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        // A negative resolution would reach the flattener as billions of dots per inch.
+        const int32_t dpi = m_options.ropFlatteningResolution;
+        document->ropFlattener->setResolution(dpi < 0 ? uint32_t(0) - uint32_t(dpi) : uint32_t(dpi));
+    }
     document->type3Scaler = std::make_unique<CType3ScalerTransformImplementation>(m_root);
-    document->type3Transform = ICustomTransform::create(m_root, document->type3Scaler.get(), nullptr, false, false,
+    document->type3Transform = ICustomTransform::create(m_root, document->type3Scaler.get(), abort, false, false,
                                                         false, false, false, false, false, false);
     if (!document->type3Transform) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     document->pjl = m_pjlParser->clone();
@@ -277,18 +347,25 @@ bool CPcl5Source::findNextDocument() {
 }
 
 bool CPcl5Source::pageExistsLocked(CPcl5Document& document, uint32_t pageIndex) {
-    while (pageIndex >= document.pages.size()) {
-        if (document.complete) return false;
-        if (document.failure) std::rethrow_exception(document.failure);
-        int32_t result = 0;
-        try {
-            result = document.interpreter->parsePages();
-            // The pages' Type 3 fonts hold every glyph downloaded so far.
-            document.interpreter->finishFonts();
-        } catch (...) {
-            document.failure = std::current_exception();
-            throw;
-        }
+    while (pageIndex >= document.pages.size() && !document.complete) parseMorePages(document);
+    return pageIndex < document.pages.size();
+}
+
+void CPcl5Source::parseMorePages(CPcl5Document& document) {
+    if (document.complete) raise("Scanning for pages in a complete document", __LINE__);
+    if (document.failure) std::rethrow_exception(document.failure);
+    if (!document.interpreter) raise("No interpreter present", __LINE__);
+    int32_t result = 0;
+    const size_t before = document.pages.size();
+    try {
+        result = document.interpreter->parsePages();
+        // The job ended: its fonts are completed and its emulation let go.
+        if (result != 2) document.interpreter->finishFonts();
+    } catch (...) {
+        document.failure = std::current_exception();
+        throw;
+    }
+    {
         int32_t rotate = 0;
         KPL::shared_ptr<KPL::IDOMJobTk> ticket;
         while (KPL::shared_ptr<KPL::IDOMFixedPage> page =
@@ -303,12 +380,13 @@ bool CPcl5Source::pageExistsLocked(CPcl5Document& document, uint32_t pageIndex) 
             document.pages.push_back(page);
             document.metadata.push_back(metadata);
         }
-        if (result != 2) {
-            document.complete = true;
-            document.stoppedAtUel = result == 0;
-        }
     }
-    return true;
+    if (result != 2) {
+        document.complete = true;
+        document.interpreter.reset();
+    } else if (document.pages.size() == before) {
+        raise("No pages returned during parsing", __LINE__);
+    }
 }
 
 CPcl5Document& CPcl5Source::documentOf(uint32_t documentIndex) {
@@ -326,14 +404,17 @@ KPL::shared_ptr<KPL::IDOMFixedPage> CPcl5Source::getFixedPage(uint32_t documentI
     KPL::CKPLLock l(m_lock);
     CPcl5Document& document = documentOf(documentIndex);
     if (!pageExistsLocked(document, pageIndex)) fail(KPL::KPL_ERR_PAGE_NOT_FOUND, __LINE__);
+    // The copy's soft fonts hold every character downloaded so far, also
+    // when the page was only parsed just now.
+    if (document.interpreter) document.interpreter->finishFonts();
     KPL::shared_ptr<KPL::IDOMFixedPage>& cached = document.pages[pageIndex];
     if (!cached) raise("Attempted to request a page which has been discarded", __LINE__);
     KPL::shared_ptr<KPL::IDOMFixedPage> page = KPL::objectCast<KPL::IDOMFixedPage>(cached->cloneDeep(m_root.get()));
     if (!page) raise("Failed to clone DOM tree for cached page", __LINE__);
-    if (m_ropFlattener) {
+    if (document.ropFlattener) {
         KPL::shared_ptr<KPL::IDOMNode> out;
         bool changed = false;
-        m_ropFlattener->transform(out, page, &changed, true, CTransformState());
+        document.ropFlattener->transform(out, page, &changed, true, CTransformState());
         page = KPL::objectCast<KPL::IDOMFixedPage>(out);
         if (!page) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     }

@@ -44,6 +44,30 @@ struct CPcl5SourceOptions {
     // The permanent macros the job's PCL5 parts pass on (a
     // CPcl5MacroResourceCache); null: the source keeps its own.
     KPL::shared_ptr<KPL::IRCObject> macroStore;
+    // Handed to each document's device (an IPcl5PageSizeResolver), or none.
+    KPL::shared_ptr<KPL::IRCObject> pageSizeResolver;
+};
+
+// The store of permanent fonts, symbol sets and macros that the jobs opened
+// through one input (or through several, when they are given one store) pass on.
+class IPcl5ResourceCache : public virtual KPL::IRCObject {
+public:
+    virtual KPL::shared_ptr<CPcl5FontResourceCache> getFontCache() = 0;
+    virtual KPL::shared_ptr<CPcl5MacroResourceCache> getMacroCache() = 0;
+};
+
+class CPcl5ResourceCache : public IPcl5ResourceCache {
+public:
+    // Both stores empty; error 2 when either cannot be made.
+    static KPL::shared_ptr<CPcl5ResourceCache> create();
+    KPL::shared_ptr<CPcl5FontResourceCache> getFontCache() override { return fontCache; }
+    KPL::shared_ptr<CPcl5MacroResourceCache> getMacroCache() override { return macroCache; }
+
+    KPL::shared_ptr<CPcl5FontResourceCache> fontCache;
+    KPL::shared_ptr<CPcl5MacroResourceCache> macroCache;
+
+protected:
+    CPcl5ResourceCache() = default;
 };
 
 class CPcl5Input : public IInput {
@@ -73,6 +97,13 @@ public:
     void setFontResourceCache(const KPL::shared_ptr<KPL::IRCObject>& store) { m_options.fontStore = store; }
     // The same for permanent macros (a CPcl5MacroResourceCache).
     void setMacroResourceCache(const KPL::shared_ptr<KPL::IRCObject>& store) { m_options.macroStore = store; }
+    // Both stores at once, kept by the input for the sources of later opens:
+    // an object that is not an IPcl5ResourceCache is error 99; null is
+    // replaced by a new store, handed back through the argument.
+    void setPermanentResourceStore(KPL::shared_ptr<KPL::IRCObject>& store);
+    // Asked by the devices of later opens for page-size codes they do not
+    // know; an object that is no IPcl5PageSizeResolver is never asked.
+    void setPageSizeResolver(const KPL::shared_ptr<KPL::IRCObject>& resolver) { m_options.pageSizeResolver = resolver; }
     // The PJL defaults of later opens; each adds one SET after those present
     // (the last one wins). An empty paper name removes every SET PAPER.
     void setPjlPaper(std::string_view paper);
@@ -92,6 +123,7 @@ private:
     KPL::shared_ptr<ITulnOrvo> m_root;
     KPL::shared_ptr<IProgressMonitor> m_progressMonitor;
     CPcl5SourceOptions m_options;
+    KPL::shared_ptr<IPcl5ResourceCache> m_permanentResourceStore;
 };
 
 class CPcl5Document {
@@ -103,10 +135,10 @@ public:
     std::vector<KPL::shared_ptr<KPL::IDOMFixedPage>> pages;
     std::vector<KPL::shared_ptr<CPageLevelMetadata>> metadata;
     bool complete = false;
-    // The part ended at a UEL: more parts may follow.
-    bool stoppedAtUel = false;
     // The emulation's failure, given again at every later request: the job is not read on.
     std::exception_ptr failure;
+    // The raster-operation flattener of the pages handed out, or null.
+    KPL::shared_ptr<IRopFlattenerTransform> ropFlattener;
     // The Type 3 scaler of the pages handed out, its enlarged fonts kept for the document's life.
     std::unique_ptr<CType3ScalerTransformImplementation> type3Scaler;
     KPL::shared_ptr<ICustomTransform> type3Transform;
@@ -146,7 +178,9 @@ private:
     void init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<IProgressMonitor>& progressMonitor,
               const KPL::shared_ptr<KPL::IInputStream>& stream, const CPcl5SourceOptions& options);
     bool documentExistsLocked(uint32_t documentIndex);
-    bool findNextDocument();
+    bool scanNextDocument();
+    // Runs the document's emulation until it hands over pages or ends.
+    void parseMorePages(CPcl5Document& document);
     bool pageExistsLocked(CPcl5Document& document, uint32_t pageIndex);
     CPcl5Document& documentOf(uint32_t documentIndex);
     [[noreturn]] void raise(const char* text, int line);
@@ -154,7 +188,6 @@ private:
     KPL::shared_ptr<ITulnOrvo> m_root;
     KPL::shared_ptr<IProgressMonitor> m_progressMonitor;
     CPcl5SourceOptions m_options;
-    KPL::shared_ptr<IRopFlattenerTransform> m_ropFlattener;
     KPL::shared_ptr<KPL::IRCObject> m_fontStore, m_macroStore;
     uint64_t m_uniqueId = 0;
     KPL::CKPLCriticalSection m_lock;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <new>
 
 #include "domcolor.h"
 #include "domimage.h"
@@ -90,9 +91,11 @@ CPcl5Interpreter::CPcl5Interpreter(KPL::IKPLClassFactory* factory,
     // The set-up is emulation code: it finds the parser through the thread.
     CInterpreterMapKeeper keeper(this);
     buildTable();
-    initFonts();
+    // The permanent macros first, then the permanent symbol sets and fonts.
     loadPermanentMacros();
+    initFonts();
     m_copies = configuredCopies(defaults.copies);
+    m_device.setPageSizeResolver(KPL::objectCast<IPcl5PageSizeResolver>(defaults.pageSizeResolver));
     // Duplex as the job's PJL asks; the environment reads it back from the device.
     m_device.setDuplex(defaults.duplex);
     char setup[96];
@@ -128,6 +131,16 @@ void CPcl5Interpreter::unreadByte(uint8_t byte) {
 }
 
 CPcl5Interpreter::~CPcl5Interpreter() {
+    // A job left before its end still hands its permanent resources on.
+    if (m_context && !m_resourcesStored) {
+        try {
+            CInterpreterMapKeeper keeper(this);
+            storePermanentMacros();
+            storeFonts();
+        } catch (const KPL::IKPLError&) {
+        } catch (const std::bad_alloc&) {
+        }
+    }
     // The tracked blocks go with the context; nothing else holds them.
     m_table = nullptr;
     m_context = nullptr;
@@ -179,7 +192,7 @@ void CPcl5Interpreter::finishFonts() {
 
 int32_t CPcl5Interpreter::parseLoop() {
     // The job ended with its input: a later call makes no page more.
-    if (m_inputEnded) return m_device.hasCompletedPages() ? 2 : 1;
+    if (m_inputEnded) return 1;
     int32_t result = 1;
     for (;;) {
         if (m_device.hasCompletedPages()) return 2;
@@ -203,9 +216,11 @@ int32_t CPcl5Interpreter::parseLoop() {
     }
     if (m_parseMode == kPcl5ModeRaster) endRaster();
     endPage(false, false);
-    storeFonts();
+    // The permanent macros, then the permanent symbol sets and fonts, go to the next job.
     storePermanentMacros();
-    return m_device.hasCompletedPages() && result == 1 ? 2 : result;
+    storeFonts();
+    m_resourcesStored = true;
+    return result;
 }
 
 bool CPcl5Interpreter::handleByte(uint8_t b) {

@@ -53,6 +53,9 @@ struct Pcl5JobDefaults {
     // The permanent macros one job hands to the next (a
     // CPcl5MacroResourceCache), or none.
     KPL::shared_ptr<KPL::IRCObject> macroStore;
+    // Asked by the device for page-size codes its table lacks (an
+    // IPcl5PageSizeResolver), or none.
+    KPL::shared_ptr<KPL::IRCObject> pageSizeResolver;
 };
 
 class CHpgl2;
@@ -81,7 +84,8 @@ public:
                      const KPL::shared_ptr<IProgressMonitor>& progressMonitor = nullptr);
     ~CPcl5Interpreter();
 
-    // 0 stopped by the UEL, 1 end of data, 2 completed pages wait. Error 2
+    // 0 stopped by the UEL, 1 end of data, 2 completed pages wait; the pages
+    // completed wait in the device after each result, the last ones with 0 or 1. Error 2
     // without context; takes the parser's lock and registers the parser.
     int32_t parsePages();
     // Completes every soft font with the characters downloaded so far, so
@@ -229,6 +233,8 @@ private:
     void setHmiFromFont();
     void invalidateFont(uint32_t which);
     void fontCharacteristicRepeated(uint32_t which);
+    // A pitch for the font (ESC ( s # H, ESC ) s # H, ESC & k # S).
+    void setFontPitch(uint32_t which, double pitch);
     void switchActiveFont(uint32_t which);
     void backspaceText();
     // ESC Y: display functions, to ESC Z.
@@ -396,6 +402,8 @@ private:
     // Scanner state.
     bool m_combined = false, m_deferred = false, m_stop = false;
     bool m_inputEnded = false;
+    // The job's permanent resources went to the stores at its end.
+    bool m_resourcesStored = false;
     uint8_t m_savedGroup = 0, m_savedParameter = 0, m_savedTermination = 0;
     pcl5_value m_savedValue;
     uint32_t m_parseMode = kPcl5ModeColour, m_savedMode = 0;

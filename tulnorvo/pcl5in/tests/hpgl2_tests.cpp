@@ -1155,9 +1155,12 @@ class Hpgl2EntryTest : public Hpgl2Test {
 protected:
     std::unique_ptr<CPcl5Interpreter> run(const std::string& bytes, std::string* dump = nullptr) {
         auto interpreter = std::make_unique<CPcl5Interpreter>(f(), streamOf(bytes), Pcl5JobDefaults());
-        while (interpreter->parsePages() == 2)
+        // The last pages may come with the end of the job.
+        for (bool more = true; more;) {
+            more = interpreter->parsePages() == 2;
             while (KPL::shared_ptr<KPL::IDOMFixedPage> p = interpreter->device().takeCompletedPage())
                 if (dump) *dump += KPL::dumpDOMTree(p.get());
+        }
         if (dump) *dump += page(interpreter->device());
         return interpreter;
     }

@@ -63,9 +63,12 @@ protected:
         defaults.macroStore = store;
         auto interpreter = std::make_unique<CPcl5Interpreter>(f(), p, defaults);
         pages.clear();
-        while (interpreter->parsePages() == 2)
+        // The last pages may come with the end of the job.
+        for (bool more = true; more;) {
+            more = interpreter->parsePages() == 2;
             while (KPL::shared_ptr<KPL::IDOMFixedPage> page = interpreter->device().takeCompletedPage(nullptr))
                 pages.push_back(page);
+        }
         return interpreter;
     }
     std::string lastPage() const {

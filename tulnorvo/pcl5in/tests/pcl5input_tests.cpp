@@ -421,10 +421,12 @@ TEST_F(Pcl5Test, Documents) {
         {uel + "@PJL SET PAPER = LETTER\r\n@PJL ENTER LANGUAGE = PCL\r\n" + box, "816x1056 |"},
         {uel + "@PJL ENTER LANGUAGE = PCL\r\n" + box + uel + "@PJL ENTER LANGUAGE = PCL\r\n" + box + box + "\f" + uel,
          "794x1123 |794x1123 |"},
-        {uel + "@PJL ENTER LANGUAGE = PCL\r\n" + box + uel + "@PJL ENTER LANGUAGE = PCLXL\r\n", "794x1123 |"},
+        // A header entering another language fails the scan for the next document.
+        {uel + "@PJL ENTER LANGUAGE = PCL\r\n" + box + uel + "@PJL ENTER LANGUAGE = PCLXL\r\n", "794x1123 |E124"},
         {"Hello\f", "794x1123 |"},
         {"@PJX hello\f", "794x1123 |"},
-        {"\r\n", ""},
+        // White space without PJL is the text of a document that marks no page.
+        {"\r\n", "|"},
         // The part starts in HP-GL/2: the box comes after the plot.
         {uel + "@PJL ENTER LANGUAGE = HPGL2\r\nIN;" + E + "%0A" + box, "794x1123 |"},
     };

@@ -31,9 +31,12 @@ protected:
         p->open();
         auto interpreter = std::make_unique<CPcl5Interpreter>(f(), p, Pcl5JobDefaults());
         pages.clear();
-        while (interpreter->parsePages() == 2)
+        // The last pages may come with the end of the job.
+        for (bool more = true; more;) {
+            more = interpreter->parsePages() == 2;
             while (KPL::shared_ptr<KPL::IDOMFixedPage> p = interpreter->device().takeCompletedPage(nullptr))
                 pages.push_back(p);
+        }
         return interpreter;
     }
     // The job's last page.

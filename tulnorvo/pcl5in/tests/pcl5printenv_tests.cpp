@@ -34,9 +34,12 @@ protected:
         auto interpreter = std::make_unique<CPcl5Interpreter>(f(), p, defaults);
         pages.clear();
         try {
-            while (interpreter->parsePages() == 2)
+            // The last pages may come with the end of the job.
+            for (bool more = true; more;) {
+                more = interpreter->parsePages() == 2;
                 while (KPL::shared_ptr<KPL::IDOMFixedPage> p = interpreter->device().takeCompletedPage(nullptr))
                     pages.push_back(p);
+            }
         } catch (...) {
             failed = std::move(interpreter);
             throw;

@@ -37,9 +37,12 @@ protected:
         p->open();
         interpreter = std::make_unique<CPcl5Interpreter>(f(), p, Pcl5JobDefaults());
         pages.clear();
-        while (interpreter->parsePages() == 2)
+        // The last pages may come with the end of the job.
+        for (bool more = true; more;) {
+            more = interpreter->parsePages() == 2;
             while (KPL::shared_ptr<KPL::IDOMFixedPage> page = interpreter->device().takeCompletedPage(nullptr))
                 pages.push_back(page);
+        }
     }
     // The images the page's paths fill with, in page order; kinds the marks in order ('I' image, 'R' other).
     std::vector<PlacedImage> images(std::string* kinds = nullptr) {

@@ -18,6 +18,7 @@ class IPJLParser;
 // The job's font defaults from its PJL (the last SET of each counts; a value
 // that does not parse leaves the default).
 struct Pcl5FontConfig {
+    int32_t courierDark = 0;   // COURIER is "dark" (any case)
     uint32_t fontNumber = 0;   // FONTNUMBER; the choice does not use it
     char fontSource[12] = {'I'};  // the internal fonts
     double pitch = 10;         // PITCH, parsed in single precision

@@ -1,6 +1,7 @@
 // Font selection, the font and symbol-set commands and text printing of the
 // PCL5 emulation (see pcl5interp.h and pcl5fontsel.h).
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 
@@ -72,6 +73,11 @@ void pcl5PjlFontDefaults(const IPJLParser& pjl, Pcl5FontConfig& config) {
     std::string v;
     unsigned u = 0;
     float x = 0;
+    if (last("COURIER", v)) {
+        std::string lower = v;
+        for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+        config.courierDark = lower == "dark" ? 1 : 0;
+    }
     if (last("FONTNUMBER", v) && std::sscanf(v.c_str(), "%u", &u) == 1) config.fontNumber = u;
     if (last("LINETERMINATION", v) && std::sscanf(v.c_str(), "%u", &u) == 1) config.lineTermination = u;
     if (last("PITCH", v) && std::sscanf(v.c_str(), "%f", &x) == 1) config.pitch = double(x);
@@ -296,6 +302,30 @@ void CPcl5Interpreter::deleteFontAssociation() {
         m_text.idAliases.erase(uint16_t(m_text.fontId));
 }
 
+void CPcl5Interpreter::setFontPitch(uint32_t which, double pitch) {
+    Pcl5FontCriteria& f = m_text.font(which);
+    const bool stable = f.selectedFont.selectionKind != 0;
+    if (stable && pitch == f.pitch) {
+        if (!(f.selectedFont.selectionKind == 2 && !f.selectedFont.bitmap)) fontCharacteristicRepeated(which);
+        return;
+    }
+    f.pitch = pitch;
+    f.changed = 1;
+    if (!f.selectedFont.valid || f.selectedFont.selectionKind != 2 || f.selectedFont.bitmap) {
+        invalidateFont(which);
+    } else if (!f.selectedFont.proportional) {
+        // A scalable font chosen by ID takes the new pitch as its size.
+        Pcl5SelectedFont& s = f.selectedFont;
+        const double ratio = s.hmi / s.size;
+        f.sizeFromPitch = 1;
+        const double x = std::clamp(72.0 / (ratio * pitch), 0.25, 999.75);
+        s.size = double(float(std::trunc(float(x * 4 + 0.5)) * 0.25f));
+        s.hmi = ratio * x;
+        s.state = 0;
+        if (which == m_text.which) m_text.hmiUnset = true;
+    }
+}
+
 bool CPcl5Interpreter::fontCommand(uint32_t key, const pcl5_value& v) {
     const int32_t i = v.integerPart;
     const double r = pcl5RealOf(v);
@@ -333,27 +363,13 @@ bool CPcl5Interpreter::fontCommand(uint32_t key, const pcl5_value& v) {
             return true;
         }
         case K('(', 's', 'H'):
-        case K(')', 's', 'H'): {
-            const double pitch = pcl5_round_to_ndp(std::clamp(r, double(0.1f), 576.0), 2);
-            if (stable && pitch == f.pitch) {
-                if (!(f.selectedFont.selectionKind == 2 && !f.selectedFont.bitmap)) fontCharacteristicRepeated(which);
-                return true;
-            }
-            f.pitch = pitch;
-            f.changed = 1;
-            if (!f.selectedFont.valid || f.selectedFont.selectionKind != 2 || f.selectedFont.bitmap) {
-                invalidateFont(which);
-            } else if (!f.selectedFont.proportional) {
-                // A scalable font chosen by ID takes the new pitch as its size.
-                Pcl5SelectedFont& s = f.selectedFont;
-                const double ratio = s.hmi / s.size;
-                f.sizeFromPitch = 1;
-                const double x = std::clamp(72.0 / (ratio * pitch), 0.25, 999.75);
-                s.size = double(float(std::trunc(float(x * 4 + 0.5)) * 0.25f));
-                s.hmi = ratio * x;
-                s.state = 0;
-                if (which == m_text.which) m_text.hmiUnset = true;
-            }
+        case K(')', 's', 'H'): setFontPitch(which, pcl5_round_to_ndp(std::clamp(r, double(0.1f), 576.0), 2)); return true;
+        case K('&', 'k', 'S'): {
+            // Pitch mode: 10, 16.66 (as a float) or 12 characters per inch for both fonts.
+            const double pitch = i == 0 ? 10.0 : i == 2 ? double(16.66f) : i == 4 ? 12.0 : 0.0;
+            if (pitch == 0) return true;
+            setFontPitch(1, pitch);
+            setFontPitch(2, pitch);
             return true;
         }
         case K('(', 's', 'V'):
@@ -431,6 +447,12 @@ bool CPcl5Interpreter::fontCommand(uint32_t key, const pcl5_value& v) {
             invalidateFont(2);
             return true;
         }
+        case K('*', 'c', 'S'):
+            // Symbol-set control of the current symbol-set ID; 3 and values past 5 do nothing.
+            if (i < 0 || i > 5 || i == 3) return true;
+            if (i <= 2) m_text.registry->clearSelectionCache();
+            m_text.registry->symbolSetControl(uint32_t(i), m_text.symbolSetId);
+            return true;
         case K('(', 'f', 'W'): {
             const uint32_t n = std::min<uint32_t>(pcl5CountOf(v), 32767);
             if (n == 0) return true;
