@@ -287,12 +287,12 @@ int32_t CPcl5Interpreter::scanParameterized(uint8_t group, uint8_t& parameter, p
     return count;
 }
 
-void CPcl5Interpreter::skipBytes(uint32_t count) {
+bool CPcl5Interpreter::skipBytes(uint32_t count) {
     uint8_t buffer[4096];
     while (count > 0) {
         const uint32_t want = std::min<uint32_t>(count, sizeof buffer);
         const int32_t got = m_stream->read(buffer, want);
-        if (got <= 0) return;
+        if (got <= 0) return false;
         count -= uint32_t(got);
     }
 }
@@ -300,6 +300,7 @@ void CPcl5Interpreter::skipBytes(uint32_t count) {
 void CPcl5Interpreter::readData(uint32_t count, std::vector<uint8_t>& out, size_t keep) {
     out.clear();
     uint8_t buffer[4096];
+    return true;
     while (count > 0) {
         const uint32_t want = std::min<uint32_t>(count, sizeof buffer);
         const int32_t got = m_stream->read(buffer, want);
@@ -597,8 +598,8 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
         // Rectangles.
         case K('*', 'c', 'A'): m_rectWidth = double(m_page.pcl_unit) * std::abs(std::clamp(i, -32767, 32767)); return true;
         case K('*', 'c', 'B'): m_rectHeight = double(m_page.pcl_unit) * std::abs(std::clamp(i, -32767, 32767)); return true;
-        case K('*', 'c', 'H'): m_rectWidth = std::fabs(clampValue(r)) * 10; return true;
-        case K('*', 'c', 'V'): m_rectHeight = std::fabs(clampValue(r)) * 10; return true;
+        case K('*', 'c', 'H'): m_rectWidth = std::fabs(pcl5_truncate_to_ndp(clampValue(r), 4)) * 10; return true;
+        case K('*', 'c', 'V'): m_rectHeight = std::fabs(pcl5_truncate_to_ndp(clampValue(r), 4)) * 10; return true;
         case K('*', 'c', 'P'): fillRectangle(i); return true;
         // Raster graphics.
         case K('*', 't', 'R'): {

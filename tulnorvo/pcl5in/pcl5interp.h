@@ -192,7 +192,8 @@ private:
     int32_t scanParameterized(uint8_t group, uint8_t& parameter, pcl5_value& value, uint8_t& termination);
     bool runParameterized(uint8_t group, uint8_t parameter, const pcl5_value& value, uint8_t termination);
     bool runTwoChar(uint8_t c);
-    void skipBytes(uint32_t count);
+    // True when every byte arrived.
+    bool skipBytes(uint32_t count);
     void readData(uint32_t count, std::vector<uint8_t>& out, size_t keep);
     bool execute(uint32_t key, uint8_t kind, const pcl5_value& value);
     bool textByte(uint8_t byte);
@@ -410,6 +411,8 @@ private:
     Pcl5PrintModel& m_printModel = m_envs.current().printModel;
     CPcl5PatternCache m_userPatterns;
     int32_t m_printMode = 0;  // 1 monochrome
+    // The mode ESC & b 0 M goes back to.
+    int32_t m_defaultPrintMode = 0;
     CPcl5MacroCaches m_macroCaches;
     // The macro ids of the top environment.
     Pcl5MacroId& m_macroId = m_envs.current().macro.current;

@@ -260,14 +260,19 @@ bool CPcl5Interpreter::marksCommand(uint32_t key, const pcl5_value& v) {
     case K('*', 'i', 'W'):
     case K('*', 'l', 'W'):
     case K('*', 'm', 'W'):
-    case K('*', 'o', 'W'): skipBytes(std::min<uint32_t>(pcl5CountOf(v), 32767)); return true;
-    case K('&', 'b', 'M'):
-        // The mode changes only between pages: on a marked page the set-up keeps it.
-        if ((i == 0 || i == 1) && !m_device.pageMarked()) {
-            m_printMode = i == 1 ? 1 : 0;
-            applyPrintMode();
-        }
+    case K('*', 'o', 'W'):
+        // Data cut short fails the command, as any handler's failure does.
+        if (!skipBytes(std::min<uint32_t>(pcl5CountOf(v), 32767))) fail("Generic PCL5 Parser error", __LINE__);
         return true;
+    case K('&', 'b', 'M'): {
+        if (m_defaults.passthroughKind == 2 || (i != 0 && i != 1)) return true;
+        if ((i == 0) != (m_printMode == 1)) return true;
+        // The mode goes through the page set-up, which keeps it on a marked page.
+        if (m_device.pageMarked()) return true;
+        m_printMode = i == 1 ? 1 : m_defaultPrintMode;
+        applySetup(nullptr, 4, false);
+        return true;
+    }
     // The print model.
     case K('*', 'v', 'N'): m_printModel.setSourceTransparency(i); return true;
     case K('*', 'v', 'O'): m_printModel.setPatternTransparency(i); return true;
@@ -278,7 +283,7 @@ bool CPcl5Interpreter::marksCommand(uint32_t key, const pcl5_value& v) {
     case K('*', 'c', 'W'): {
         KPL::shared_ptr<KPL::IInputPushbackStream> stream = m_stream;
         const Pcl5ReadBytes read = [stream](uint8_t* out, uint32_t n) { return stream->read(out, n); };
-        if (!pcl5DownloadPattern(m_userPatterns, m_printModel.patternId, i, true, read))
+        if (!pcl5DownloadPattern(m_userPatterns, m_printModel.patternId, i, m_defaults.colourMode != 0, read))
             fail("Failed to read user-defined pattern", __LINE__);
         return true;
     }
@@ -293,6 +298,8 @@ bool CPcl5Interpreter::marksCommand(uint32_t key, const pcl5_value& v) {
 }
 
 void CPcl5Interpreter::fillRectangle(int32_t f) {
+    // An underline run left behind on another line is drawn first, beneath the rectangle.
+    updateUnderline(false);
     const double x = m_x, y = m_y;
     double w = m_rectWidth, h = m_rectHeight;
     // Clipped to the logical page and the room below the top margin.
@@ -331,8 +338,10 @@ void CPcl5Interpreter::preparePaint(const Pcl5PaintChoice& choice) {
             m_printModel.referenceSet ? KPL::PointTmpl<double>(m_printModel.referenceX, m_printModel.referenceY)
                                       : KPL::PointTmpl<double>(0, -double(m_page.top_margin));
         const KPL::PointTmpl<double> device = state.transformPoint(ref.x, ref.y, false);
-        // Cells follow the orientation: their rows run along the logical page's x axis.
-        const KPL::PointTmpl<double> axis = m_ctm.transformVector({1, 0});
+        // Cells follow the orientation: their rows run along the logical page's x axis, turned with
+        // the print direction unless ESC * p 1 R asked otherwise.
+        const KPL::PointTmpl<double> axis =
+            (m_printModel.rotateWithDirection == 1 ? m_ctm : orientationToPage()).transformVector({1, 0});
         int32_t degrees = int32_t(std::lround(std::atan2(axis.y, axis.x) * 180.0 / M_PI));
         paint.rotation = ((degrees % 360) + 360) % 360;
         paint.referenceX = std::floor(device.x + 0.5);
