@@ -168,6 +168,11 @@ int32_t CPcl5Interpreter::parseLoop() {
             if (!dispatchEscape(m_savedGroup)) fail("Generic PCL5 Parser error", __LINE__);
             continue;
         }
+        // The sequence that started a definition has ended: recording begins.
+        if (m_defining && m_macroStartId < 0) {
+            m_macroStartId = m_macroId.id;
+            m_recordingSuspended = false;
+        }
         uint8_t b = 0;
         if (!readByte(b)) {
             if (m_parseMode == kPcl5ModeRaster) endRaster();
@@ -295,12 +300,12 @@ bool CPcl5Interpreter::skipBytes(uint32_t count) {
         if (got <= 0) return false;
         count -= uint32_t(got);
     }
+    return true;
 }
 
 void CPcl5Interpreter::readData(uint32_t count, std::vector<uint8_t>& out, size_t keep) {
     out.clear();
     uint8_t buffer[4096];
-    return true;
     while (count > 0) {
         const uint32_t want = std::min<uint32_t>(count, sizeof buffer);
         const int32_t got = m_stream->read(buffer, want);
@@ -315,13 +320,13 @@ bool CPcl5Interpreter::runParameterized(uint8_t group, uint8_t parameter, const 
                                         uint8_t termination) {
     // Symbol-set designations belong to the font layer; a macro definition only records them.
     if ((group == '(' || group == ')') && parameter == 0 && termination != '@' && termination != 'X') {
-        if (!m_defining) designateSymbolSet(group, value, termination);
+        if (!m_defining || m_recordingSuspended) designateSymbolSet(group, value, termination);
         return true;
     }
     const Command* command = lookup(group, parameter, termination);
     if (!command) return true;
     // While a macro is defined only macro control and HP-GL/2 entry run; data is read past.
-    if (m_defining && command->key != K('&', 'f', 'X') && command->key != K('%', 0, 'B')) {
+    if (m_defining && !m_recordingSuspended && command->key != K('&', 'f', 'X') && command->key != K('%', 0, 'B')) {
         if (command->kind == 2 && value.integerPart > 0) skipBytes(uint32_t(value.integerPart));
         return true;
     }
@@ -516,7 +521,7 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
         // Job control.
         case K('&', 'l', 'X'):
             // The overlay prints one copy.
-            if (i > 0 && !m_overlayRunning) m_copies = std::min(i, 999);
+            if (i > 0 && m_macroRunMode != 3) m_copies = std::min(i, 999);
             return true;
         case K('&', 'l', 'U'):
         case K('&', 'l', 'Z'): {

@@ -420,6 +420,12 @@ private:
     Pcl5CacheEntry* m_definingEntry = nullptr;
     int32_t m_macroDepth = 0;
     bool m_overlay = false, m_overlayRunning = false, m_defining = false;
+    // Set while the rest of the sequence that started a definition runs: it is not recorded.
+    bool m_recordingSuspended = false;
+    // The current macro id once the starting sequence has ended; -1 before.
+    int32_t m_macroStartId = -1;
+    // How the innermost running macro was started: 0 none, 1 call, 2 execute, 3 overlay.
+    int32_t m_macroRunMode = 0;
     std::vector<uint8_t> m_recorded;
     // The input under the recording filter, once a definition made one.
     KPL::shared_ptr<KPL::IInputPushbackStream> m_recordSource;

@@ -35,7 +35,7 @@ int CPcl5Interpreter::recordRead(void* user, void* buffer, uint32_t size, uint32
     *produced = got > 0 ? uint32_t(got) : 0;
     *atEnd = got <= 0;
     // Everything the byte loop reads while a definition is open is the macro's, data included.
-    if (got > 0 && self->m_defining) {
+    if (got > 0 && self->m_defining && !self->m_recordingSuspended) {
         const auto* bytes = static_cast<const uint8_t*>(buffer);
         self->m_recorded.insert(self->m_recorded.end(), bytes, bytes + got);
     }
@@ -49,8 +49,8 @@ void CPcl5Interpreter::startDefinition() {
         m_recordBase = m_stream->getPos();
         KPL::shared_ptr<KPL::IInputStream> filter =
             KPL::IInputStream::createFromUserStream(m_factory, &CPcl5Interpreter::recordRead, this);
-        KPL::shared_ptr<KPL::IInputPushbackStream> pushback =
-            filter ? KPL::IInputPushbackStream::create(m_factory, filter, true) : nullptr;
+        if (!filter) fail("start_macro_definition: Unable to create inputstream filter for macro", __LINE__);
+        KPL::shared_ptr<KPL::IInputPushbackStream> pushback = KPL::IInputPushbackStream::create(m_factory, filter, true);
         if (!pushback) fail("start_macro_definition: Unable to create pushback stream", __LINE__);
         pushback->open();
         m_stream = pushback;
@@ -60,6 +60,9 @@ void CPcl5Interpreter::startDefinition() {
     m_definingEntry = m_macroCaches.define(m_macroId);
     if (!m_definingEntry) return;
     m_defining = true;
+    m_macroStartId = -1;
+    // The sequence's later groups run, unrecorded.
+    m_recordingSuspended = m_combined;
     m_recorded.clear();
 }
 
@@ -67,7 +70,8 @@ void CPcl5Interpreter::stopDefinition() {
     if (!m_defining) return;
     // The stop names the macro being defined.
     const bool same = m_macroId.byString ? m_definingEntry->byString && m_definingEntry->string == m_macroId.string
-                                         : !m_definingEntry->byString && m_definingEntry->id == m_macroId.id;
+                                         : !m_definingEntry->byString && (m_definingEntry->id == m_macroId.id ||
+                                                                           int32_t(m_macroId.id) == m_macroStartId);
     if (!same) fail("macro_being_defined is invalid", __LINE__);
     std::vector<uint8_t> bytes = std::move(m_recorded);
     m_recorded.clear();
@@ -82,6 +86,8 @@ void CPcl5Interpreter::stopDefinition() {
     }
     m_definingEntry->data = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
     m_defining = false;
+    m_recordingSuspended = false;
+    m_macroStartId = -1;
     m_definingEntry = nullptr;
 }
 
@@ -89,6 +95,8 @@ void CPcl5Interpreter::discardDefinition() {
     if (!m_defining) return;
     Pcl5CacheEntry* entry = m_definingEntry;
     m_defining = false;
+    m_recordingSuspended = false;
+    m_macroStartId = -1;
     m_definingEntry = nullptr;
     m_recorded.clear();
     m_macroCaches.removeEntry(entry);
@@ -186,11 +194,15 @@ void CPcl5Interpreter::runOverlay() {
     m_overlayRunning = true;
     const size_t depth = m_envs.depth();
     const Pcl5MacroId overlay = m_overlayId;
+    const int32_t mode = m_macroRunMode;
     try {
         pushEnvironment(CPcl5PrintEnvironments::eOverlay);
+        m_macroRunMode = 3;
         runMacro(overlay);
+        m_macroRunMode = mode;
         popEnvironment();
     } catch (...) {
+        m_macroRunMode = mode;
         m_overlayRunning = false;
         restoreUnderline();
         dropEnvironments(depth);
@@ -214,6 +226,8 @@ void CPcl5Interpreter::resetMacros() {
 }
 
 void CPcl5Interpreter::loadPermanentMacros() {
+    // A passthrough of the second kind keeps the store for the job around it.
+    if (m_defaults.passthroughKind == 2) return;
     auto* store = dynamic_cast<CPcl5MacroResourceCache*>(m_defaults.macroStore.get());
     if (store) store->enumerateAndClear(&m_macroCaches, &loadStoredMacro, nullptr);
 }
@@ -313,15 +327,48 @@ bool CPcl5Interpreter::macroCommand(uint32_t key, const pcl5_value& v) {
     switch (m) {
     case 0: startDefinition(); break;
     case 1: stopDefinition(); break;
-    case 2: runMacro(m_macroId); break;
+    case 2: {
+        const int32_t mode = m_macroRunMode;
+        m_macroRunMode = 2;
+        try {
+            runMacro(m_macroId);
+        } catch (...) {
+            m_macroRunMode = mode;
+            throw;
+        }
+        m_macroRunMode = mode;
+        break;
+    }
     case 3: {
         // A call runs in a copy of the environment, given back when it ends.
         const size_t depth = m_envs.depth();
         pushEnvironment(CPcl5PrintEnvironments::eMacroCall);
+        // The caller's underline and run mode come back; its underline goes on from the cursor.
+        struct Underline {
+            int32_t mode;
+            double startX, startY, endX, endY, maxDistance, maxThickness;
+        };
+        const Underline underline = {m_text.underlineMode, m_text.startX,      m_text.startY,      m_text.endX,
+                                     m_text.endY,          m_text.maxDistance, m_text.maxThickness};
+        const int32_t mode = m_macroRunMode;
+        const auto restore = [&] {
+            m_macroRunMode = mode;
+            m_text.underlineMode = underline.mode;
+            m_text.startX = underline.startX;
+            m_text.startY = underline.startY;
+            m_text.endX = underline.endX;
+            m_text.endY = underline.endY;
+            m_text.maxDistance = underline.maxDistance;
+            m_text.maxThickness = underline.maxThickness;
+        };
+        m_macroRunMode = 1;
         try {
             runMacro(m_macroId);
+            restore();
+            if (m_text.underlineMode != -1) startUnderline();
             popEnvironment();
         } catch (...) {
+            restore();
             dropEnvironments(depth);
             throw;
         }

@@ -1,6 +1,7 @@
 // The colour state around macro calls: a call gives back the caller's
 // active palette only, so palettes stored, the palette stack and the
-// colour components the macro changed stay; the monochrome print mode; the
+// colour components the macro changed stay; the monochrome print mode;
+// the sequence that starts a definition, and what a call gives back; the
 // area-fill sizes in decipoints, coloured patterns in monochrome mode, the
 // pattern rotation, skipped data and the underline under a rectangle.
 #include <gtest/gtest.h>
@@ -108,6 +109,39 @@ TEST_F(Pcl5MacroColourTest, MonochromePrintMode) {
         auto i = run(E + "E" + c.bytes);
         EXPECT_EQ(i->device().isColorPage(), c.colour);
     }
+}
+
+std::string bytesOf(const CPcl5Interpreter& i, uint16_t id) {
+    const Pcl5CacheEntry* e = i.macroCaches().ids().find(id);
+    if (!e || !e->data) return "<none>";
+    return std::string(e->data->begin(), e->data->end());
+}
+
+TEST_F(Pcl5MacroColourTest, GroupsAfterTheStartOfADefinitionRunUnrecorded) {
+    // The id group after the start runs (the stop names the new id) and is not part of the macro.
+    auto i = run(E + "&f1Y" + E + "&f0x5Y" + "AB" + E + "&f1X");
+    EXPECT_FALSE(i->macroDefining());
+    EXPECT_EQ(i->currentMacroId().id, 5);
+    EXPECT_EQ(bytesOf(*i, 1), "AB");
+    EXPECT_EQ(bytesOf(*i, 5), "<none>");
+    // Start and stop in one sequence: an empty macro.
+    auto e = run(E + "&f3Y" + E + "&f0x1X" + "D");
+    EXPECT_FALSE(e->macroDefining());
+    const Pcl5CacheEntry* entry = e->macroCaches().ids().find(3);
+    ASSERT_TRUE(entry);
+    EXPECT_TRUE(!entry->data || entry->data->empty());
+    // Groups inside the body are recorded, not run.
+    auto b = run(E + "&f4Y" + E + "&f0X" + E + "&f6y" + "E" + E + "&f1X");
+    EXPECT_EQ(b->currentMacroId().id, 4);
+    EXPECT_EQ(bytesOf(*b, 4), E + "&f6yE");
+}
+
+TEST_F(Pcl5MacroColourTest, CallGivesTheUnderlineBack) {
+    // The macro turns underlining off: the caller's goes on after a call, not after an execute.
+    auto called = run(E + "&d0D" + define(E + "&d@") + E + "&f3X");
+    EXPECT_EQ(called->textState().underlineMode, 0);
+    auto executed = run(E + "&d0D" + define(E + "&d@") + E + "&f2X");
+    EXPECT_EQ(executed->textState().underlineMode, -1);
 }
 
 TEST_F(Pcl5MacroColourTest, DecipointRectangleSizesKeepFourPlaces) {
