@@ -68,6 +68,43 @@ KPL::shared_ptr<KPL::IDOMImage> pcl5PatternImage(KPL::IKPLClassFactory* f, const
                                      uint32_t(e.height), 1, 0);
 }
 
+// The active palette as an indexed space (h the highest index used, -1 for
+// every entry): CMY entries over DeviceCMYK, K entries over DeviceGray, RGB
+// entries over DeviceGray while every used one is black or white.
+KPL::shared_ptr<KPL::IDOMColorSpace> pcl5PaletteIndexedSpace(KPL::IKPLClassFactory* f, const Pcl5Palette& p,
+                                                             int32_t h) {
+    const size_t n = p.entryCount();
+    const uint8_t* e = p.entries.data();
+    KPL::CKPLVector<uint8_t> table;
+    KPL::shared_ptr<KPL::IDOMColorSpace> base;
+    switch (p.space) {
+    case 1:
+        base = KPL::IDOMColorSpaceDeviceCMYK::create(f);
+        for (size_t i = 0; i < n; ++i)
+            for (uint8_t b : {e[i * 3], e[i * 3 + 1], e[i * 3 + 2], uint8_t(0)}) table.push_back(b);
+        break;
+    case 3:
+        base = KPL::IDOMColorSpaceDeviceGray::create(f);
+        for (size_t i = 0; i < n; ++i) table.push_back(e[i]);
+        break;
+    case 0: {
+        bool gray = h >= 0;
+        for (size_t i = 0; gray && i <= std::min(n - 1, size_t(std::max(h, 0))); ++i)
+            gray = e[i * 3] == e[i * 3 + 1] && e[i * 3] == e[i * 3 + 2] && (e[i * 3] == 0 || e[i * 3] == 255);
+        if (gray)
+            base = KPL::IDOMColorSpaceDeviceGray::create(f);
+        else
+            base = KPL::IDOMColorSpaceDeviceRGB::create(f);
+        for (size_t i = 0; i < n; ++i)
+            for (size_t k = 0; k < (gray ? 1u : 3u); ++k) table.push_back(e[i * 3 + k]);
+        break;
+    }
+    default: pcl5Fail("Unexpected palette colorspace", "tulnorvo\\pcl5in\\dvrpcl5\\src\\pcl5color", __LINE__);
+    }
+    if (!base) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, "tulnorvo\\pcl5in\\dvrpcl5\\src\\pcl5color");
+    return KPL::IDOMColorSpaceIndexed::createFromTable(f, base, table);
+}
+
 void CPcl5Interpreter::resetMarks() {
     m_color.reset();
     m_colorInfo = Pcl5ColorInfo();
@@ -327,7 +364,21 @@ void CPcl5Interpreter::preparePaint(const Pcl5PaintChoice& choice) {
     paint.deviceResolution = 600;
     if (choice.kind == 4 && choice.pattern) {
         const Pcl5PatternEntry& e = *choice.pattern;
-        paint.image = pcl5PatternImage(m_factory, e, m_color, paint.bitsPerComponent);
+        if (e.coloured) {
+            // The cell's own indices over the active palette.
+            int32_t h = -1;
+            if (e.bitsPerPixel == 8)
+                for (uint8_t v : e.pixels) h = std::max<int32_t>(h, v);
+            KPL::shared_ptr<KPL::IDOMColorSpace> space = pcl5PaletteIndexedSpace(m_factory, m_color.active(), h);
+            KPL::shared_ptr<KPL::IInputStream> data =
+                KPL::IInputStream::createFromMemory(m_factory, e.pixels.data(), e.pixels.size(), true, false);
+            if (space && data)
+                paint.image = KPL::IDOMPCLImage::create(m_factory, data, space, e.bitsPerPixel, uint32_t(e.width),
+                                                        uint32_t(e.height), 1, 0);
+            paint.bitsPerComponent = 8;
+        } else {
+            paint.image = pcl5PatternImage(m_factory, e, m_color, paint.bitsPerComponent);
+        }
         if (!paint.image) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, "tulnorvo\\pcl5in\\dvrpcl5\\src\\printmodel");
         paint.width = e.width;
         paint.height = e.height;

@@ -3,7 +3,8 @@
 // colour components the macro changed stay; the monochrome print mode;
 // the sequence that starts a definition, and what a call gives back; the
 // area-fill sizes in decipoints, coloured patterns in monochrome mode, the
-// pattern rotation, skipped data and the underline under a rectangle.
+// pattern rotation, skipped data, the underline under a rectangle and the
+// indexed space of coloured cells.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,7 +12,10 @@
 
 #include "domdump.h"
 #include "dompage.h"
+#include "domcolorspace.h"
+#include "domimage.h"
 #include "kplerror.h"
+#include "kplimageframe.h"
 #include "orvopaint.h"
 #include "pcl5input.h"
 #include "roottest.h"
@@ -228,6 +232,47 @@ TEST_F(Pcl5MacroColourTest, UnderlineLeftOnAnotherLineIsDrawnBeneathARectangle) 
     ASSERT_EQ(pages.size(), 1u);
     const std::string line(KPL::dumpDOMTree(pages[0].get()));
     EXPECT_EQ(line.find("M 22.72,61.76 L 22.72,62.72 41.92"), std::string::npos) << line;
+}
+
+TEST_F(Pcl5MacroColourTest, ColouredCellsPaintThroughTheActivePalette) {
+    const auto cell8 = [](uint8_t a, uint8_t b) {
+        return E + "*c5G" + E + "*c10W" + std::string("\x01\x00\x08\x00\x00\x01\x00\x02", 8) + char(a) + char(b);
+    };
+    const std::string cell1 = E + "*c5G" + E + "*c9W" + std::string("\x01\x00\x01\x00\x00\x01\x00\x08\x80", 9);
+    const std::string fill = E + "*v4T" + E + "*c30a30b5P";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int32_t base;
+        uint32_t bits;
+    };
+    const Case cases[] = {
+        {"RGB palette", E + "*r3U" + cell8(1, 2), KPL::eDOMColorSpaceDeviceRGB, 8},
+        {"RGB palette, only black used", E + "*r3U" + cell8(0, 0), KPL::eDOMColorSpaceDeviceGray, 8},
+        {"black and white RGB palette", E + "*v6W" + std::string("\x00\x01\x01\x08\x08\x08", 6) + cell8(0, 1),
+         KPL::eDOMColorSpaceDeviceGray, 8},
+        {"RGB palette, up to white used", E + "*r3U" + cell8(0, 7), KPL::eDOMColorSpaceDeviceRGB, 8},
+        {"CMY palette", E + "*r-3U" + cell8(1, 2), KPL::eDOMColorSpaceDeviceCMYK, 8},
+        {"K palette", E + "*r1U" + cell8(0, 1), KPL::eDOMColorSpaceDeviceGray, 8},
+        {"1-bit cell over RGB", E + "*r3U" + cell1, KPL::eDOMColorSpaceDeviceRGB, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto i = run(c.bytes + fill);
+        const Pcl5PaintRecord& paint = i->device().painter().lastFillPaint();
+        ASSERT_EQ(paint.kind, 4);
+        ASSERT_TRUE(paint.image);
+        EXPECT_EQ(paint.bitsPerComponent, 8);
+        KPL::shared_ptr<KPL::IImageFrame> frame = paint.image->getImageFrame(f());
+        ASSERT_TRUE(frame);
+        KPL::shared_ptr<KPL::IDOMColorSpace> space = frame->getColorSpace();
+        ASSERT_TRUE(space);
+        ASSERT_EQ(space->getColorSpaceType(), KPL::eDOMColorSpaceIndexed);
+        auto* indexed = dynamic_cast<KPL::IDOMColorSpaceIndexed*>(space.get());
+        ASSERT_TRUE(indexed);
+        EXPECT_EQ(indexed->getBaseSpace()->getColorSpaceType(), c.base);
+        EXPECT_EQ(uint32_t(frame->getBPC()), c.bits);
+    }
 }
 
 }  // namespace
