@@ -4,7 +4,7 @@
 // the sequence that starts a definition, and what a call gives back; the
 // area-fill sizes in decipoints, coloured patterns in monochrome mode, the
 // pattern rotation, skipped data, the underline under a rectangle and the
-// indexed space of coloured cells.
+// indexed space of coloured cells; pen colours of a CMY palette.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -273,6 +273,14 @@ TEST_F(Pcl5MacroColourTest, ColouredCellsPaintThroughTheActivePalette) {
         EXPECT_EQ(indexed->getBaseSpace()->getColorSpaceType(), c.base);
         EXPECT_EQ(uint32_t(frame->getBPC()), c.bits);
     }
+}
+
+TEST_F(Pcl5MacroColourTest, PensOfACmyPaletteAreCmykColours) {
+    run(E + "*r-3U" + E + "%0BSP1;PA0,0;PD1000,1000;" + E + "%0A" + "\f");
+    ASSERT_EQ(pages.size(), 1u);
+    const std::string dump(KPL::dumpDOMTree(pages[0].get()));
+    EXPECT_NE(dump.find("SolidColor(DeviceCMYK)"), std::string::npos) << dump;
+    EXPECT_EQ(dump.find("SolidColor(DeviceRGB)"), std::string::npos) << dump;
 }
 
 }  // namespace
