@@ -321,7 +321,7 @@ bool CPcl5Interpreter::marksCommand(uint32_t key, const pcl5_value& v) {
         KPL::shared_ptr<KPL::IInputPushbackStream> stream = m_stream;
         const Pcl5ReadBytes read = [stream](uint8_t* out, uint32_t n) { return stream->read(out, n); };
         if (!pcl5DownloadPattern(m_userPatterns, m_printModel.patternId, i, m_defaults.colourMode != 0, read))
-            fail("Failed to read user-defined pattern", __LINE__);
+            fail("Generic PCL5 Parser error", __LINE__);
         return true;
     }
     case K('*', 'p', 'R'):

@@ -16,6 +16,7 @@
 #include "domimage.h"
 #include "kplerror.h"
 #include "kplimageframe.h"
+#include "kplstring.h"
 #include "orvopaint.h"
 #include "pcl5input.h"
 #include "roottest.h"
@@ -281,6 +282,23 @@ TEST_F(Pcl5MacroColourTest, PensOfACmyPaletteAreCmykColours) {
     const std::string dump(KPL::dumpDOMTree(pages[0].get()));
     EXPECT_NE(dump.find("SolidColor(DeviceCMYK)"), std::string::npos) << dump;
     EXPECT_EQ(dump.find("SolidColor(DeviceRGB)"), std::string::npos) << dump;
+}
+
+TEST_F(Pcl5MacroColourTest, PatternDownloadCutShortFailsAsAnyCommand) {
+    // A header cut short, and fewer than eight bytes that do not all arrive.
+    for (const std::string& job : {E + "*c20W" + std::string("\x00\x00", 2), E + "*c5W" + std::string("\x00", 1)}) {
+        try {
+            run(job);
+            ADD_FAILURE() << "no failure";
+        } catch (const KPL::CKPLError& e) {
+            EXPECT_EQ(e.getErrorCode(), 124);
+            EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(0)).c_str()), "Generic PCL5 Parser error");
+        }
+    }
+    // Pixel data cut short keeps what came.
+    auto i = run(E + "*c7G" + E + "*c12W" + std::string("\x00\x00\x01\x00\x00\x02\x00\x08\x80", 9));
+    ASSERT_TRUE(i->userPatterns().find(7));
+    EXPECT_EQ(i->userPatterns().find(7)->pixels, (std::vector<uint8_t>{0x80, 0x00}));
 }
 
 }  // namespace
