@@ -316,6 +316,8 @@ private:
     KPL::shared_ptr<KPL::IDOMBrush> m_textPattern;
     // Macros (pcl5macro.cpp): ESC & f # Y and ESC & f # X; false for other keys.
     bool macroCommand(uint32_t key, const pcl5_value& value);
+    // Closes and drops the definition's storage.
+    void releaseRecording();
     void startDefinition();
     void stopDefinition();
     // ESC E inside a definition: the definition ends and its macro goes.
@@ -426,7 +428,10 @@ private:
     int32_t m_macroStartId = -1;
     // How the innermost running macro was started: 0 none, 1 call, 2 execute, 3 overlay.
     int32_t m_macroRunMode = 0;
-    std::vector<uint8_t> m_recorded;
+    // The definition's storage: a temporary reader and writer pair, and the bytes written.
+    KPL::shared_ptr<KPL::IRAInputStream> m_recordReader;
+    KPL::shared_ptr<KPL::IOutputStream> m_recordWriter;
+    uint64_t m_recordedLength = 0;
     // The input under the recording filter, once a definition made one.
     KPL::shared_ptr<KPL::IInputPushbackStream> m_recordSource;
     // The filter itself, and the job's position where it was put over the input: it counts from there.

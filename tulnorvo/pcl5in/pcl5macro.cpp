@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "kplerror.h"
+#include "kplsession.h"
+#include "kpltempstore.h"
 #include "pcl5interp.h"
 
 namespace TulnOrvo {
@@ -35,14 +37,28 @@ int CPcl5Interpreter::recordRead(void* user, void* buffer, uint32_t size, uint32
     *produced = got > 0 ? uint32_t(got) : 0;
     *atEnd = got <= 0;
     // Everything the byte loop reads while a definition is open is the macro's, data included.
-    if (got > 0 && self->m_defining && !self->m_recordingSuspended) {
-        const auto* bytes = static_cast<const uint8_t*>(buffer);
-        self->m_recorded.insert(self->m_recorded.end(), bytes, bytes + got);
+    if (got > 0 && self->m_defining && !self->m_recordingSuspended && self->m_recordWriter) {
+        if (!self->m_recordWriter->completeWrite(buffer, uint32_t(got))) return -1;
+        self->m_recordedLength += uint64_t(got);
     }
     return 0;
 }
 
+void CPcl5Interpreter::releaseRecording() {
+    if (m_recordWriter) m_recordWriter->close();
+    m_recordWriter = nullptr;
+    m_recordReader = nullptr;
+    m_recordedLength = 0;
+}
+
 void CPcl5Interpreter::startDefinition() {
+    // The storage first: the recorded bytes go to a temporary object of the session's store.
+    auto* session = dynamic_cast<KPL::ISession*>(m_factory);
+    KPL::shared_ptr<KPL::IKPLTempStore> store = session ? session->getTempStore() : nullptr;
+    KPL::shared_ptr<KPL::IRAInputStream> reader;
+    KPL::shared_ptr<KPL::IOutputStream> writer;
+    if (store) store->createTempStreams(reader, writer);
+    if (!reader || !writer) fail("create_macro_storage: Unable to create temporary reader/writer pair", __LINE__);
     if (!m_recordSource) {
         // The filter stays the input from here on: bytes it has pushed back are read again from it.
         m_recordSource = m_stream;
@@ -59,11 +75,14 @@ void CPcl5Interpreter::startDefinition() {
     // A definition replaces the macro of its name, as a temporary one.
     m_definingEntry = m_macroCaches.define(m_macroId);
     if (!m_definingEntry) return;
+    releaseRecording();
+    writer->open();
+    m_recordReader = reader;
+    m_recordWriter = writer;
     m_defining = true;
     m_macroStartId = -1;
     // The sequence's later groups run, unrecorded.
     m_recordingSuspended = m_combined;
-    m_recorded.clear();
 }
 
 void CPcl5Interpreter::stopDefinition() {
@@ -73,8 +92,22 @@ void CPcl5Interpreter::stopDefinition() {
                                          : !m_definingEntry->byString && (m_definingEntry->id == m_macroId.id ||
                                                                            int32_t(m_macroId.id) == m_macroStartId);
     if (!same) fail("macro_being_defined is invalid", __LINE__);
-    std::vector<uint8_t> bytes = std::move(m_recorded);
-    m_recorded.clear();
+    // The recorded bytes are read back from the storage.
+    std::vector<uint8_t> bytes;
+    if (m_recordWriter && m_recordReader && m_recordedLength > 0) {
+        m_recordWriter->close();
+        bytes.resize(size_t(m_recordedLength));
+        m_recordReader->open();
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const uint32_t want = uint32_t(std::min<size_t>(bytes.size() - done, size_t(1) << 30));
+            const int32_t got = m_recordReader->read(bytes.data() + done, want);
+            if (got <= 0) break;
+            done += size_t(got);
+        }
+        bytes.resize(done);
+    }
+    releaseRecording();
     // The stop sequence is cut off: back to its ESC, keeping the earlier groups of a combined sequence.
     bool one = false;
     while (!bytes.empty()) {
@@ -98,7 +131,7 @@ void CPcl5Interpreter::discardDefinition() {
     m_recordingSuspended = false;
     m_macroStartId = -1;
     m_definingEntry = nullptr;
-    m_recorded.clear();
+    releaseRecording();
     m_macroCaches.removeEntry(entry);
 }
 
