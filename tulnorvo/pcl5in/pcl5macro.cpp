@@ -397,9 +397,13 @@ bool CPcl5Interpreter::macroCommand(uint32_t key, const pcl5_value& v) {
         m_macroRunMode = 1;
         try {
             runMacro(m_macroId);
-            restore();
-            if (m_text.underlineMode != -1) startUnderline();
             popEnvironment();
+            // The caller's run so far is drawn, so that restarting at the cursor loses none of it.
+            restore();
+            if (m_text.underlineMode != -1 && !m_text.underlineBusy) {
+                if (m_text.startX != m_text.endX) drawUnderline();
+                startUnderline();
+            }
         } catch (...) {
             restore();
             dropEnvironments(depth);

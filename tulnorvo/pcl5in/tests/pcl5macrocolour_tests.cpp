@@ -147,6 +147,13 @@ TEST_F(Pcl5MacroColourTest, CallGivesTheUnderlineBack) {
     EXPECT_EQ(called->textState().underlineMode, 0);
     auto executed = run(E + "&d0D" + define(E + "&d@") + E + "&f2X");
     EXPECT_EQ(executed->textState().underlineMode, -1);
+    // The caller's run before the call is drawn; the run goes on from where the macro left the cursor.
+    run(E + "&d0D" + "AB" + define(E + "*p600X") + E + "&f3X" + "CD" + E + "&d@" + "\f");
+    ASSERT_EQ(pages.size(), 1u);
+    const std::string dump(KPL::dumpDOMTree(pages[0].get()));
+    EXPECT_NE(dump.find("M 22.72,61.76 L 22.72,62.72 41.92,62.72"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("M 214.72,61.76 L 214.72,62.72 233.92,62.72"), std::string::npos) << dump;
+    EXPECT_EQ(dump.find("22.72,62.72 233.92"), std::string::npos) << dump;
 }
 
 TEST_F(Pcl5MacroColourTest, DecipointRectangleSizesKeepFourPlaces) {
