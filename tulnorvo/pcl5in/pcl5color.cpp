@@ -260,6 +260,16 @@ void CPcl5ColorState::pushPop(int32_t value) {
     }
 }
 
+void CPcl5ColorState::restoreSaved(const Pcl5Palette& saved) {
+    m_store.pop_front();
+    for (auto it = m_store.begin(); it != m_store.end(); ++it)
+        if (it->id == saved.id) {
+            m_store.erase(it);
+            break;
+        }
+    m_store.push_front(saved);
+}
+
 bool CPcl5ColorState::foregroundIsWhite(const Pcl5ColorInfo& f) {
     switch (f.space) {
     case 0: return f.components[0] == 1 && f.components[1] == 1 && f.components[2] == 1;

@@ -67,6 +67,9 @@ public:
     void selectPalette(int32_t value);
     // ESC * p # P.
     void pushPop(int32_t value);
+    // Environment pop: the saved palette (kept from the push, same id)
+    // replaces the active one and any stored palette of its id.
+    void restoreSaved(const Pcl5Palette& saved);
     // The component range of a primary.
     double rangeMin(int i) const { return m_range[i][0]; }
     double rangeMax(int i) const { return m_range[i][1]; }

@@ -111,8 +111,9 @@ struct Pcl5PrintEnvironment {
     // The area-fill size.
     double rectWidth = 0, rectHeight = 0;
     Pcl5ColorInfo color;
-    // The palettes of the environment this one was pushed from, given back when it is popped.
-    std::shared_ptr<const CPcl5ColorState> savedPalettes;
+    // The active palette of the environment this one was pushed from, made
+    // active again when it is popped; palettes stored meanwhile stay.
+    std::shared_ptr<const Pcl5Palette> savedPalette;
 };
 
 struct Pcl5EnvironmentLink {

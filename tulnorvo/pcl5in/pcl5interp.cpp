@@ -200,6 +200,11 @@ int32_t CPcl5Interpreter::parseLoop() {
             if (!dispatchEscape(m_savedGroup)) fail("Generic PCL5 Parser error", __LINE__);
             continue;
         }
+        // The sequence that started a definition has ended: recording begins.
+        if (m_defining && m_macroStartId < 0) {
+            m_macroStartId = m_macroId.id;
+            m_recordingSuspended = false;
+        }
         uint8_t b = 0;
         if (!readByte(b)) {
             if (m_parseMode == kPcl5ModeRaster) endRaster();
@@ -349,13 +354,13 @@ bool CPcl5Interpreter::runParameterized(uint8_t group, uint8_t parameter, const 
                                         uint8_t termination) {
     // Symbol-set designations belong to the font layer; a macro definition only records them.
     if ((group == '(' || group == ')') && parameter == 0 && termination != '@' && termination != 'X') {
-        if (!m_defining) designateSymbolSet(group, value, termination);
+        if (!m_defining || m_recordingSuspended) designateSymbolSet(group, value, termination);
         return true;
     }
     const Command* command = lookup(group, parameter, termination);
     if (!command) return true;
     // While a macro is defined only macro control and HP-GL/2 entry run; data is read past.
-    if (m_defining && command->key != K('&', 'f', 'X') && command->key != K('%', 0, 'B')) {
+    if (m_defining && !m_recordingSuspended && command->key != K('&', 'f', 'X') && command->key != K('%', 0, 'B')) {
         if (command->kind == 2 && value.integerPart > 0) skipBytes(uint32_t(value.integerPart));
         return true;
     }
@@ -562,7 +567,7 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
         case K('&', 'l', 'X'): {
             // The overlay prints one copy.
             const int64_t copies = std::abs(int64_t(i));
-            if (copies != 0 && !m_overlayRunning) m_copies = int32_t(std::min<int64_t>(copies, 32767));
+            if (copies != 0 && m_macroRunMode != 3) m_copies = int32_t(std::min<int64_t>(copies, 32767));
             return true;
         }
         case K('&', 'l', 'U'):
@@ -646,8 +651,8 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
         // Rectangles.
         case K('*', 'c', 'A'): m_rectWidth = double(m_page.pcl_unit) * std::abs(std::clamp(i, -32767, 32767)); return true;
         case K('*', 'c', 'B'): m_rectHeight = double(m_page.pcl_unit) * std::abs(std::clamp(i, -32767, 32767)); return true;
-        case K('*', 'c', 'H'): m_rectWidth = std::fabs(clampValue(r)) * 10; return true;
-        case K('*', 'c', 'V'): m_rectHeight = std::fabs(clampValue(r)) * 10; return true;
+        case K('*', 'c', 'H'): m_rectWidth = std::fabs(pcl5_truncate_to_ndp(clampValue(r), 4)) * 10; return true;
+        case K('*', 'c', 'V'): m_rectHeight = std::fabs(pcl5_truncate_to_ndp(clampValue(r), 4)) * 10; return true;
         case K('*', 'c', 'P'): fillRectangle(i); return true;
         // Raster graphics.
         case K('*', 't', 'R'): {

@@ -198,7 +198,7 @@ private:
     int32_t scanParameterized(uint8_t group, uint8_t& parameter, pcl5_value& value, uint8_t& termination);
     bool runParameterized(uint8_t group, uint8_t parameter, const pcl5_value& value, uint8_t termination);
     bool runTwoChar(uint8_t c);
-    // False when the data ended first.
+    // True when every byte arrived.
     bool skipBytes(uint32_t count);
     void readData(uint32_t count, std::vector<uint8_t>& out, size_t keep);
     bool execute(uint32_t key, uint8_t kind, const pcl5_value& value);
@@ -333,6 +333,8 @@ private:
     KPL::shared_ptr<KPL::IDOMBrush> m_textPattern;
     // Macros (pcl5macro.cpp): ESC & f # Y and ESC & f # X; false for other keys.
     bool macroCommand(uint32_t key, const pcl5_value& value);
+    // Closes and drops the definition's storage.
+    void releaseRecording();
     void startDefinition();
     void stopDefinition();
     // ESC E inside a definition: the definition ends and its macro goes.
@@ -430,6 +432,8 @@ private:
     Pcl5PrintModel& m_printModel = m_envs.current().printModel;
     CPcl5PatternCache m_userPatterns;
     int32_t m_printMode = 0;  // 1 monochrome
+    // The mode ESC & b 0 M goes back to.
+    int32_t m_defaultPrintMode = 0;
     CPcl5MacroCaches m_macroCaches;
     // The macro ids of the top environment.
     Pcl5MacroId& m_macroId = m_envs.current().macro.current;
@@ -437,7 +441,16 @@ private:
     Pcl5CacheEntry* m_definingEntry = nullptr;
     int32_t m_macroDepth = 0;
     bool m_overlay = false, m_overlayRunning = false, m_defining = false;
-    std::vector<uint8_t> m_recorded;
+    // Set while the rest of the sequence that started a definition runs: it is not recorded.
+    bool m_recordingSuspended = false;
+    // The current macro id once the starting sequence has ended; -1 before.
+    int32_t m_macroStartId = -1;
+    // How the innermost running macro was started: 0 none, 1 call, 2 execute, 3 overlay.
+    int32_t m_macroRunMode = 0;
+    // The definition's storage: a temporary reader and writer pair, and the bytes written.
+    KPL::shared_ptr<KPL::IRAInputStream> m_recordReader;
+    KPL::shared_ptr<KPL::IOutputStream> m_recordWriter;
+    uint64_t m_recordedLength = 0;
     // The input under the recording filter, once a definition made one.
     KPL::shared_ptr<KPL::IInputPushbackStream> m_recordSource;
     // The filter itself, and the job's position where it was put over the input: it counts from there.

@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "kplerror.h"
+#include "kplsession.h"
+#include "kpltempstore.h"
 #include "pcl5interp.h"
 
 namespace TulnOrvo {
@@ -35,22 +37,36 @@ int CPcl5Interpreter::recordRead(void* user, void* buffer, uint32_t size, uint32
     *produced = got > 0 ? uint32_t(got) : 0;
     *atEnd = got <= 0;
     // Everything the byte loop reads while a definition is open is the macro's, data included.
-    if (got > 0 && self->m_defining) {
-        const auto* bytes = static_cast<const uint8_t*>(buffer);
-        self->m_recorded.insert(self->m_recorded.end(), bytes, bytes + got);
+    if (got > 0 && self->m_defining && !self->m_recordingSuspended && self->m_recordWriter) {
+        if (!self->m_recordWriter->completeWrite(buffer, uint32_t(got))) return -1;
+        self->m_recordedLength += uint64_t(got);
     }
     return 0;
 }
 
+void CPcl5Interpreter::releaseRecording() {
+    if (m_recordWriter) m_recordWriter->close();
+    m_recordWriter = nullptr;
+    m_recordReader = nullptr;
+    m_recordedLength = 0;
+}
+
 void CPcl5Interpreter::startDefinition() {
+    // The storage first: the recorded bytes go to a temporary object of the session's store.
+    auto* session = dynamic_cast<KPL::ISession*>(m_factory);
+    KPL::shared_ptr<KPL::IKPLTempStore> store = session ? session->getTempStore() : nullptr;
+    KPL::shared_ptr<KPL::IRAInputStream> reader;
+    KPL::shared_ptr<KPL::IOutputStream> writer;
+    if (store) store->createTempStreams(reader, writer);
+    if (!reader || !writer) fail("create_macro_storage: Unable to create temporary reader/writer pair", __LINE__);
     if (!m_recordSource) {
         // The filter stays the input from here on: bytes it has pushed back are read again from it.
         m_recordSource = m_stream;
         m_recordBase = m_stream->getPos();
         KPL::shared_ptr<KPL::IInputStream> filter =
             KPL::IInputStream::createFromUserStream(m_factory, &CPcl5Interpreter::recordRead, this);
-        KPL::shared_ptr<KPL::IInputPushbackStream> pushback =
-            filter ? KPL::IInputPushbackStream::create(m_factory, filter, true) : nullptr;
+        if (!filter) fail("start_macro_definition: Unable to create inputstream filter for macro", __LINE__);
+        KPL::shared_ptr<KPL::IInputPushbackStream> pushback = KPL::IInputPushbackStream::create(m_factory, filter, true);
         if (!pushback) fail("start_macro_definition: Unable to create pushback stream", __LINE__);
         pushback->open();
         m_stream = pushback;
@@ -59,18 +75,39 @@ void CPcl5Interpreter::startDefinition() {
     // A definition replaces the macro of its name, as a temporary one.
     m_definingEntry = m_macroCaches.define(m_macroId);
     if (!m_definingEntry) return;
+    releaseRecording();
+    writer->open();
+    m_recordReader = reader;
+    m_recordWriter = writer;
     m_defining = true;
-    m_recorded.clear();
+    m_macroStartId = -1;
+    // The sequence's later groups run, unrecorded.
+    m_recordingSuspended = m_combined;
 }
 
 void CPcl5Interpreter::stopDefinition() {
     if (!m_defining) return;
     // The stop names the macro being defined.
     const bool same = m_macroId.byString ? m_definingEntry->byString && m_definingEntry->string == m_macroId.string
-                                         : !m_definingEntry->byString && m_definingEntry->id == m_macroId.id;
+                                         : !m_definingEntry->byString && (m_definingEntry->id == m_macroId.id ||
+                                                                           int32_t(m_macroId.id) == m_macroStartId);
     if (!same) fail("macro_being_defined is invalid", __LINE__);
-    std::vector<uint8_t> bytes = std::move(m_recorded);
-    m_recorded.clear();
+    // The recorded bytes are read back from the storage.
+    std::vector<uint8_t> bytes;
+    if (m_recordWriter && m_recordReader && m_recordedLength > 0) {
+        m_recordWriter->close();
+        bytes.resize(size_t(m_recordedLength));
+        m_recordReader->open();
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const uint32_t want = uint32_t(std::min<size_t>(bytes.size() - done, size_t(1) << 30));
+            const int32_t got = m_recordReader->read(bytes.data() + done, want);
+            if (got <= 0) break;
+            done += size_t(got);
+        }
+        bytes.resize(done);
+    }
+    releaseRecording();
     // The stop sequence is cut off: back to its ESC, keeping the earlier groups of a combined sequence.
     bool one = false;
     while (!bytes.empty()) {
@@ -82,6 +119,8 @@ void CPcl5Interpreter::stopDefinition() {
     }
     m_definingEntry->data = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
     m_defining = false;
+    m_recordingSuspended = false;
+    m_macroStartId = -1;
     m_definingEntry = nullptr;
 }
 
@@ -89,8 +128,10 @@ void CPcl5Interpreter::discardDefinition() {
     if (!m_defining) return;
     Pcl5CacheEntry* entry = m_definingEntry;
     m_defining = false;
+    m_recordingSuspended = false;
+    m_macroStartId = -1;
     m_definingEntry = nullptr;
-    m_recorded.clear();
+    releaseRecording();
     m_macroCaches.removeEntry(entry);
 }
 
@@ -186,11 +227,15 @@ void CPcl5Interpreter::runOverlay() {
     m_overlayRunning = true;
     const size_t depth = m_envs.depth();
     const Pcl5MacroId overlay = m_overlayId;
+    const int32_t mode = m_macroRunMode;
     try {
         pushEnvironment(CPcl5PrintEnvironments::eOverlay);
+        m_macroRunMode = 3;
         runMacro(overlay);
+        m_macroRunMode = mode;
         popEnvironment();
     } catch (...) {
+        m_macroRunMode = mode;
         m_overlayRunning = false;
         restoreUnderline();
         dropEnvironments(depth);
@@ -214,6 +259,8 @@ void CPcl5Interpreter::resetMacros() {
 }
 
 void CPcl5Interpreter::loadPermanentMacros() {
+    // A passthrough of the second kind keeps the store for the job around it.
+    if (m_defaults.passthroughKind == 2) return;
     auto* store = dynamic_cast<CPcl5MacroResourceCache*>(m_defaults.macroStore.get());
     if (store) store->enumerateAndClear(&m_macroCaches, &loadStoredMacro, nullptr);
 }
@@ -312,15 +359,52 @@ bool CPcl5Interpreter::macroCommand(uint32_t key, const pcl5_value& v) {
     switch (m) {
     case 0: startDefinition(); break;
     case 1: stopDefinition(); break;
-    case 2: runMacro(m_macroId); break;
+    case 2: {
+        const int32_t mode = m_macroRunMode;
+        m_macroRunMode = 2;
+        try {
+            runMacro(m_macroId);
+        } catch (...) {
+            m_macroRunMode = mode;
+            throw;
+        }
+        m_macroRunMode = mode;
+        break;
+    }
     case 3: {
         // A call runs in a copy of the environment, given back when it ends.
         const size_t depth = m_envs.depth();
         pushEnvironment(CPcl5PrintEnvironments::eMacroCall);
+        // The caller's underline and run mode come back; its underline goes on from the cursor.
+        struct Underline {
+            int32_t mode;
+            double startX, startY, endX, endY, maxDistance, maxThickness;
+        };
+        const Underline underline = {m_text.underlineMode, m_text.startX,      m_text.startY,      m_text.endX,
+                                     m_text.endY,          m_text.maxDistance, m_text.maxThickness};
+        const int32_t mode = m_macroRunMode;
+        const auto restore = [&] {
+            m_macroRunMode = mode;
+            m_text.underlineMode = underline.mode;
+            m_text.startX = underline.startX;
+            m_text.startY = underline.startY;
+            m_text.endX = underline.endX;
+            m_text.endY = underline.endY;
+            m_text.maxDistance = underline.maxDistance;
+            m_text.maxThickness = underline.maxThickness;
+        };
+        m_macroRunMode = 1;
         try {
             runMacro(m_macroId);
             popEnvironment();
+            // The caller's run so far is drawn, so that restarting at the cursor loses none of it.
+            restore();
+            if (m_text.underlineMode != -1 && !m_text.underlineBusy) {
+                if (m_text.startX != m_text.endX) drawUnderline();
+                startUnderline();
+            }
         } catch (...) {
+            restore();
             dropEnvironments(depth);
             throw;
         }

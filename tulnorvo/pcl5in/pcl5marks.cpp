@@ -68,6 +68,43 @@ KPL::shared_ptr<KPL::IDOMImage> pcl5PatternImage(KPL::IKPLClassFactory* f, const
                                      uint32_t(e.height), 1, 0);
 }
 
+// The active palette as an indexed space (h the highest index used, -1 for
+// every entry): CMY entries over DeviceCMYK, K entries over DeviceGray, RGB
+// entries over DeviceGray while every used one is black or white.
+KPL::shared_ptr<KPL::IDOMColorSpace> pcl5PaletteIndexedSpace(KPL::IKPLClassFactory* f, const Pcl5Palette& p,
+                                                             int32_t h) {
+    const size_t n = p.entryCount();
+    const uint8_t* e = p.entries.data();
+    KPL::CKPLVector<uint8_t> table;
+    KPL::shared_ptr<KPL::IDOMColorSpace> base;
+    switch (p.space) {
+    case 1:
+        base = KPL::IDOMColorSpaceDeviceCMYK::create(f);
+        for (size_t i = 0; i < n; ++i)
+            for (uint8_t b : {e[i * 3], e[i * 3 + 1], e[i * 3 + 2], uint8_t(0)}) table.push_back(b);
+        break;
+    case 3:
+        base = KPL::IDOMColorSpaceDeviceGray::create(f);
+        for (size_t i = 0; i < n; ++i) table.push_back(e[i]);
+        break;
+    case 0: {
+        bool gray = h >= 0;
+        for (size_t i = 0; gray && i <= std::min(n - 1, size_t(std::max(h, 0))); ++i)
+            gray = e[i * 3] == e[i * 3 + 1] && e[i * 3] == e[i * 3 + 2] && (e[i * 3] == 0 || e[i * 3] == 255);
+        if (gray)
+            base = KPL::IDOMColorSpaceDeviceGray::create(f);
+        else
+            base = KPL::IDOMColorSpaceDeviceRGB::create(f);
+        for (size_t i = 0; i < n; ++i)
+            for (size_t k = 0; k < (gray ? 1u : 3u); ++k) table.push_back(e[i * 3 + k]);
+        break;
+    }
+    default: pcl5Fail("Unexpected palette colorspace", "tulnorvo\\pcl5in\\dvrpcl5\\src\\pcl5color", __LINE__);
+    }
+    if (!base) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, "tulnorvo\\pcl5in\\dvrpcl5\\src\\pcl5color");
+    return KPL::IDOMColorSpaceIndexed::createFromTable(f, base, table);
+}
+
 void CPcl5Interpreter::resetMarks() {
     m_color.reset();
     m_colorInfo = Pcl5ColorInfo();
@@ -260,14 +297,19 @@ bool CPcl5Interpreter::marksCommand(uint32_t key, const pcl5_value& v) {
     case K('*', 'i', 'W'):
     case K('*', 'l', 'W'):
     case K('*', 'm', 'W'):
-    case K('*', 'o', 'W'): skipBytes(std::min<uint32_t>(pcl5CountOf(v), 32767)); return true;
-    case K('&', 'b', 'M'):
-        // The mode changes only between pages: on a marked page the set-up keeps it.
-        if ((i == 0 || i == 1) && !m_device.pageMarked()) {
-            m_printMode = i == 1 ? 1 : 0;
-            applyPrintMode();
-        }
+    case K('*', 'o', 'W'):
+        // Data cut short fails the command, as any handler's failure does.
+        if (!skipBytes(std::min<uint32_t>(pcl5CountOf(v), 32767))) fail("Generic PCL5 Parser error", __LINE__);
         return true;
+    case K('&', 'b', 'M'): {
+        if (m_defaults.passthroughKind == 2 || (i != 0 && i != 1)) return true;
+        if ((i == 0) != (m_printMode == 1)) return true;
+        // The mode goes through the page set-up, which keeps it on a marked page.
+        if (m_device.pageMarked()) return true;
+        m_printMode = i == 1 ? 1 : m_defaultPrintMode;
+        applySetup(nullptr, 4, false);
+        return true;
+    }
     // The print model.
     case K('*', 'v', 'N'): m_printModel.setSourceTransparency(i); return true;
     case K('*', 'v', 'O'): m_printModel.setPatternTransparency(i); return true;
@@ -278,8 +320,8 @@ bool CPcl5Interpreter::marksCommand(uint32_t key, const pcl5_value& v) {
     case K('*', 'c', 'W'): {
         KPL::shared_ptr<KPL::IInputPushbackStream> stream = m_stream;
         const Pcl5ReadBytes read = [stream](uint8_t* out, uint32_t n) { return stream->read(out, n); };
-        if (!pcl5DownloadPattern(m_userPatterns, m_printModel.patternId, i, true, read))
-            fail("Failed to read user-defined pattern", __LINE__);
+        if (!pcl5DownloadPattern(m_userPatterns, m_printModel.patternId, i, m_defaults.colourMode != 0, read))
+            fail("Generic PCL5 Parser error", __LINE__);
         return true;
     }
     case K('*', 'p', 'R'):
@@ -293,6 +335,8 @@ bool CPcl5Interpreter::marksCommand(uint32_t key, const pcl5_value& v) {
 }
 
 void CPcl5Interpreter::fillRectangle(int32_t f) {
+    // An underline run left behind on another line is drawn first, beneath the rectangle.
+    updateUnderline(false);
     const double x = m_x, y = m_y;
     double w = m_rectWidth, h = m_rectHeight;
     // Clipped to the logical page and the room below the top margin.
@@ -320,7 +364,21 @@ void CPcl5Interpreter::preparePaint(const Pcl5PaintChoice& choice) {
     paint.deviceResolution = 600;
     if (choice.kind == 4 && choice.pattern) {
         const Pcl5PatternEntry& e = *choice.pattern;
-        paint.image = pcl5PatternImage(m_factory, e, m_color, paint.bitsPerComponent);
+        if (e.coloured) {
+            // The cell's own indices over the active palette.
+            int32_t h = -1;
+            if (e.bitsPerPixel == 8)
+                for (uint8_t v : e.pixels) h = std::max<int32_t>(h, v);
+            KPL::shared_ptr<KPL::IDOMColorSpace> space = pcl5PaletteIndexedSpace(m_factory, m_color.active(), h);
+            KPL::shared_ptr<KPL::IInputStream> data =
+                KPL::IInputStream::createFromMemory(m_factory, e.pixels.data(), e.pixels.size(), true, false);
+            if (space && data)
+                paint.image = KPL::IDOMPCLImage::create(m_factory, data, space, e.bitsPerPixel, uint32_t(e.width),
+                                                        uint32_t(e.height), 1, 0);
+            paint.bitsPerComponent = 8;
+        } else {
+            paint.image = pcl5PatternImage(m_factory, e, m_color, paint.bitsPerComponent);
+        }
         if (!paint.image) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, "tulnorvo\\pcl5in\\dvrpcl5\\src\\printmodel");
         paint.width = e.width;
         paint.height = e.height;
@@ -331,8 +389,10 @@ void CPcl5Interpreter::preparePaint(const Pcl5PaintChoice& choice) {
             m_printModel.referenceSet ? KPL::PointTmpl<double>(m_printModel.referenceX, m_printModel.referenceY)
                                       : KPL::PointTmpl<double>(0, -double(m_page.top_margin));
         const KPL::PointTmpl<double> device = state.transformPoint(ref.x, ref.y, false);
-        // Cells follow the orientation: their rows run along the logical page's x axis.
-        const KPL::PointTmpl<double> axis = m_ctm.transformVector({1, 0});
+        // Cells follow the orientation: their rows run along the logical page's x axis, turned with
+        // the print direction unless ESC * p 1 R asked otherwise.
+        const KPL::PointTmpl<double> axis =
+            (m_printModel.rotateWithDirection == 1 ? m_ctm : orientationToPage()).transformVector({1, 0});
         int32_t degrees = int32_t(std::lround(std::atan2(axis.y, axis.x) * 180.0 / M_PI));
         paint.rotation = ((degrees % 360) + 360) % 360;
         paint.referenceX = std::floor(device.x + 0.5);

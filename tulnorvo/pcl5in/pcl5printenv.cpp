@@ -103,9 +103,9 @@ void CPcl5Interpreter::loadEnvironment() {
 void CPcl5Interpreter::pushEnvironment(int32_t reason) {
     saveEnvironment();
     const Pcl5Matrix from = m_ctmRecord.printDirectionCtm;
-    auto palettes = std::make_shared<const CPcl5ColorState>(m_color);
+    auto palette = std::make_shared<const Pcl5Palette>(m_color.active());
     m_envs.push(reason);
-    m_envs.current().savedPalettes = std::move(palettes);
+    m_envs.current().savedPalette = std::move(palette);
     if (reason != CPcl5PrintEnvironments::eOverlay) return;
     // The overlay: the default environment on the page as it is set up now.
     loadEnvironment();
@@ -136,10 +136,11 @@ void CPcl5Interpreter::popEnvironment() {
         updateCtm();
         carryPositions(from);
     }
-    std::shared_ptr<const CPcl5ColorState> palettes = m_envs.current().savedPalettes;
+    std::shared_ptr<const Pcl5Palette> palette = m_envs.current().savedPalette;
+    if (!palette) fail("Saved palette is NULL", __LINE__);
     const Pcl5Matrix from = m_ctmRecord.printDirectionCtm;
     m_envs.pop();
-    if (palettes) m_color = *palettes;
+    m_color.restoreSaved(*palette);
     if (r.pageChanged) {
         loadEnvironment();
         reevaluateFonts();
@@ -166,9 +167,9 @@ void CPcl5Interpreter::popEnvironment() {
 void CPcl5Interpreter::dropEnvironments(size_t depth) {
     if (m_envs.depth() <= depth) return;
     while (m_envs.depth() > depth) {
-        std::shared_ptr<const CPcl5ColorState> palettes = m_envs.current().savedPalettes;
+        std::shared_ptr<const Pcl5Palette> palette = m_envs.current().savedPalette;
         m_envs.pop();
-        if (palettes) m_color = *palettes;
+        if (palette) m_color.restoreSaved(*palette);
     }
     loadEnvironment();
     reevaluateFonts();

@@ -101,9 +101,16 @@ void CHpgl2::setColorOfPen(int32_t pen) {
     float rgb[3];
     m_color->entryRgb(pen, rgb);
     KPL::shared_ptr<KPL::IDOMColor> color;
-    if (m_color->active().space == 3)
+    const Pcl5Palette& palette = m_color->active();
+    if (palette.space == 3) {
         color = KPL::IDOMColor::createWith1Component(f, KPL::IDOMColorSpaceDeviceGray::create(f), 1.0, rgb[0]);
-    else
+    } else if (palette.space == 1) {
+        // A CMY entry is a CMYK colour without black.
+        const size_t at = size_t(pen < 0 ? 0 : pen) % palette.entryCount() * 3;
+        color = KPL::IDOMColor::createWith4Components(f, KPL::IDOMColorSpaceDeviceCMYK::create(f), 1.0,
+                                                      palette.entries[at] / 255.0, palette.entries[at + 1] / 255.0,
+                                                      palette.entries[at + 2] / 255.0, 0.0);
+    } else
         color = KPL::IDOMColor::createWith3Components(f, KPL::IDOMColorSpaceDeviceRGB::create(f), 1.0, rgb[0],
                                                       rgb[1], rgb[2]);
     if (!color) fail(kPlace, "Unable to create pen colour", __LINE__);
