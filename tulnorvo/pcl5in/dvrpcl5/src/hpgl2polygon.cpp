@@ -12,6 +12,8 @@ namespace TulnOrvo {
 namespace {
 
 constexpr double kRadians = 0.017453292519943295;
+// Fills report from the line and fill code.
+const char* const kFillPlace = "tulnorvo\\pcl5in\\dvrpcl5\\src\\hpgl2linefill";
 
 bool startsNumber(int32_t c) { return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; }
 
@@ -70,6 +72,7 @@ void CHpgl2::edgeBuffer() {
 }
 
 void CHpgl2::fillBuffer(int32_t method) {
+    if (method != 16 && method != 32) fail(kFillPlace, "Bad fill type", __LINE__);
     COrvoPainter& painter = m_device.painter();
     if (painter.getRop() == 170 || !m_buffer || !m_buffer->hasCurrentPoint()) {
         m_lineFill.pen = wrapPen(m_lineFill.pen);

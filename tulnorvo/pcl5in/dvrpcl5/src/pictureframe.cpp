@@ -99,6 +99,7 @@ void CPcl5Interpreter::enterHpgl2(double value) {
                    orientation);
     }
     h.attachPcl5(&m_color, &m_userPatterns);
+    h.setColourMode(m_defaults.colourMode != 0);
     // HP-GL/2's transparency mode is its own; PCL's marks keep theirs.
     const bool sourceTransparent = painter.getSourceTransparent(), patternTransparent = painter.getPatternTransparent();
     h.clipToFrame();
