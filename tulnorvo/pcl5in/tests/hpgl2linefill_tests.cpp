@@ -275,6 +275,34 @@ TEST_F(Hpgl2LineFillTest, RasterFillsFollowTheEmulationsColourMode) {
     }
 }
 
+TEST_F(Hpgl2LineFillTest, EntryConvertsTheAnchorCornerAgain) {
+    // A frame of 5 by 4 inches standing for a plot of 10 by 8: a user unit
+    // is half a plotter unit once the plot size is known.
+    const std::string frame = "\x1b*c3600X\x1b*c2880Y";
+    struct Case {
+        std::string job;
+        double x, y;
+    };
+    const Case cases[] = {
+        {frame + "\x1b%0BAC100,50;\x1b%0A", 100, 50},
+        {frame + "\x1b%0BAC100,50;\x1b%0A\x1b*c10K\x1b*c8L\x1b%0B\x1b%0A", 50, 25},
+        {frame + "\x1b%0BAC;\x1b%0A\x1b*c10K\x1b*c8L\x1b%0B\x1b%0A", 0, 0},
+    };
+    for (const Case& c : cases) {
+        KPL::shared_ptr<KPL::IInputStream> s =
+            KPL::IInputStream::createFromMemory(f(), c.job.data(), int32_t(c.job.size()), false, false);
+        KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(f(), s, true);
+        p->open();
+        auto interpreter = std::make_unique<CPcl5Interpreter>(f(), p, Pcl5JobDefaults());
+        while (interpreter->parsePages() == 2)
+            while (interpreter->device().takeCompletedPage()) {
+            }
+        ASSERT_NE(interpreter->hpgl2(), nullptr);
+        EXPECT_NEAR(interpreter->hpgl2()->anchorCorner().x, c.x, 1e-6) << c.job;
+        EXPECT_NEAR(interpreter->hpgl2()->anchorCorner().y, c.y, 1e-6) << c.job;
+    }
+}
+
 TEST_F(Hpgl2LineFillTest, SymbolModeWithTwoByteCodes) {
     struct Case {
         const char* text;

@@ -465,6 +465,11 @@ int32_t CHpgl2::opAC() {
     return 1;
 }
 
+void CHpgl2::recomputeAnchor() {
+    m_anchor = m_anchorGiven;
+    userToPlotter(m_anchor, false);
+}
+
 int32_t CHpgl2::opFT() {
     uint8_t t = 0;
     Hpgl2LineFill& l = m_lineFill;

@@ -232,6 +232,8 @@ public:
     const CPcl5PatternCache& rasterFills() const { return m_rasterFills; }
     // The emulation's colour mode: RF's patterns are pen numbers in it, bits outside it.
     void setColourMode(bool on) { m_colourMode = on; }
+    // The anchor corner in plotter units again from the form AC gave (on entry).
+    void recomputeAnchor();
     // LT's services, also for labels: the line type stored and applied (type
     // 999 solid, or -8 to 8), solid with the type before it kept, and that
     // type back (as its absolute value when asked).

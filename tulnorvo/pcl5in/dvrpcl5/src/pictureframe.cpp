@@ -100,6 +100,8 @@ void CPcl5Interpreter::enterHpgl2(double value) {
     }
     h.attachPcl5(&m_color, &m_userPatterns);
     h.setColourMode(m_defaults.colourMode != 0);
+    // The frame may have changed the scaling the anchor corner was given in.
+    h.recomputeAnchor();
     // HP-GL/2's transparency mode is its own; PCL's marks keep theirs.
     const bool sourceTransparent = painter.getSourceTransparent(), patternTransparent = painter.getPatternTransparent();
     h.clipToFrame();
