@@ -303,6 +303,28 @@ TEST_F(Hpgl2LineFillTest, EntryConvertsTheAnchorCornerAgain) {
     }
 }
 
+TEST_F(Hpgl2LineFillTest, EachParserRegistersTheBuiltinPatterns) {
+    const std::string job = "\x1b%0BFT10,50;PA0,0;RR100,100;\x1b%0A";
+    std::vector<std::unique_ptr<CPcl5Interpreter>> parsers;
+    std::vector<KPL::shared_ptr<KPL::IInputPushbackStream>> streams;
+    for (int i = 0; i < 2; ++i) {
+        KPL::shared_ptr<KPL::IInputStream> s =
+            KPL::IInputStream::createFromMemory(f(), job.data(), int32_t(job.size()), false, false);
+        streams.push_back(KPL::IInputPushbackStream::create(f(), s, true));
+        streams.back()->open();
+        parsers.push_back(std::make_unique<CPcl5Interpreter>(f(), streams.back(), Pcl5JobDefaults()));
+        while (parsers.back()->parsePages() == 2)
+            while (parsers.back()->device().takeCompletedPage()) {
+            }
+        const Pcl5BuiltinPatterns& b = parsers.back()->builtinPatterns();
+        EXPECT_EQ(b.shading.size(), 7u);
+        EXPECT_EQ(b.crossHatch.size(), 6u);
+        EXPECT_NE(&b, &pcl5DefaultBuiltinPatterns());
+        EXPECT_EQ(b.shadingOf(5)->pixels, pcl5BuiltinShading(5)->pixels);
+    }
+    EXPECT_NE(parsers[0]->builtinPatterns().shadingOf(1), parsers[1]->builtinPatterns().shadingOf(1));
+}
+
 TEST_F(Hpgl2LineFillTest, SymbolModeWithTwoByteCodes) {
     struct Case {
         const char* text;

@@ -86,9 +86,11 @@ double CHpgl2::penWidth(int32_t pen) const {
     return pen >= 0 && size_t(pen) < p.penWidths.size() ? p.penWidths[size_t(pen)] : 0;
 }
 
-void CHpgl2::attachPcl5(CPcl5ColorState* color, const CPcl5PatternCache* userPatterns) {
+void CHpgl2::attachPcl5(CPcl5ColorState* color, const CPcl5PatternCache* userPatterns,
+                        const Pcl5BuiltinPatterns* builtins) {
     m_color = color ? color : &m_ownColor;
     m_userPatterns = userPatterns;
+    m_builtins = builtins ? builtins : &pcl5DefaultBuiltinPatterns();
 }
 
 void CHpgl2::setPenColor() {
@@ -164,7 +166,7 @@ void CHpgl2::paintScreen(const Hpgl2LineFill::Screen& sc) {
             return;
         }
         const double level = std::clamp(std::trunc(sc.level), -1e6, 1e6);
-        setPatternPaint(pcl5BuiltinShading(pcl5ShadingLevel(int32_t(level))), false);
+        setPatternPaint(m_builtins->shadingOf(pcl5ShadingLevel(int32_t(level))), false);
         return;
     }
     case 2: {
@@ -178,7 +180,7 @@ void CHpgl2::paintScreen(const Hpgl2LineFill::Screen& sc) {
         setPatternPaint(e, false);
         return;
     }
-    case 21: setPatternPaint(pcl5BuiltinCrossHatch(sc.crossHatch), false); return;
+    case 21: setPatternPaint(m_builtins->crossHatchOf(sc.crossHatch), false); return;
     case 22: {
         const Pcl5PatternEntry* e = m_userPatterns ? m_userPatterns->find(sc.userPattern) : nullptr;
         setPatternPaint(e, e && e->coloured);

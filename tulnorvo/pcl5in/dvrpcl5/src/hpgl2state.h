@@ -226,7 +226,8 @@ public:
     int32_t penCount() const { return int32_t(m_color->active().entryCount()); }
     // The emulation's palettes and user patterns; a plot on its own draws
     // with a palette of its own, made as IN makes it in colour mode.
-    void attachPcl5(CPcl5ColorState* color, const CPcl5PatternCache* userPatterns);
+    void attachPcl5(CPcl5ColorState* color, const CPcl5PatternCache* userPatterns,
+                    const Pcl5BuiltinPatterns* builtins = nullptr);
     const CPcl5ColorState& colorState() const { return *m_color; }
     const Hpgl2ColorRange& colorRange() const { return m_colorRange; }
     const CPcl5PatternCache& rasterFills() const { return m_rasterFills; }
@@ -484,6 +485,8 @@ private:
     CPcl5ColorState m_ownColor;
     CPcl5ColorState* m_color = &m_ownColor;
     const CPcl5PatternCache* m_userPatterns = nullptr;
+    // The emulation's shading and cross-hatch caches (none: the set of work without one).
+    const Pcl5BuiltinPatterns* m_builtins = &pcl5DefaultBuiltinPatterns();
     // RF's patterns by index 1 to 8.
     CPcl5PatternCache m_rasterFills;
     Hpgl2ColorRange m_colorRange;
