@@ -68,8 +68,8 @@ protected:
         return "";
     }
     // The first "M x,y L x,y" line of the page's stroke, as its four numbers.
-    std::vector<double> firstStrokeLine(COrvoDevice& device) {
-        const std::string dump = page(device);
+    std::vector<double> firstStrokeLine(COrvoDevice& device) { return firstStrokeLine(page(device)); }
+    std::vector<double> firstStrokeLine(const std::string& dump) {
         const size_t at = dump.find("Path stroke");
         if (at == std::string::npos) return {};
         const size_t m = dump.find("M ", at);
@@ -323,6 +323,39 @@ TEST_F(Hpgl2LineFillTest, EachParserRegistersTheBuiltinPatterns) {
         EXPECT_EQ(b.shadingOf(5)->pixels, pcl5BuiltinShading(5)->pixels);
     }
     EXPECT_NE(parsers[0]->builtinPatterns().shadingOf(1), parsers[1]->builtinPatterns().shadingOf(1));
+}
+
+TEST_F(Hpgl2LineFillTest, HatchAnglesFollowThePlotsAxesOnTurnedPages) {
+    // On every orientation a hatch at 0 degrees runs along the plot's x axis,
+    // as a vector drawn along it does; at 90 degrees across it.
+    for (int orientation = 0; orientation < 4; ++orientation) {
+        const std::string turn = "\x1b&l" + std::to_string(orientation) + "O";
+        struct Line {
+            std::string plot;
+            double dx = 0, dy = 0;
+        };
+        Line lines[] = {{"PA0,0;PD1016,0;"}, {"FT3,100,0;PA0,0;RA1016,1016;"}, {"FT3,100,90;PA0,0;RA1016,1016;"}};
+        for (Line& l : lines) {
+            const std::string job = turn + "\x1b%0B" + l.plot + "\x1b%0A";
+            KPL::shared_ptr<KPL::IInputStream> s =
+                KPL::IInputStream::createFromMemory(f(), job.data(), int32_t(job.size()), false, false);
+            KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(f(), s, true);
+            p->open();
+            auto interpreter = std::make_unique<CPcl5Interpreter>(f(), p, Pcl5JobDefaults());
+            std::string dump;
+            while (interpreter->parsePages() == 2)
+                while (KPL::shared_ptr<KPL::IDOMFixedPage> done = interpreter->device().takeCompletedPage())
+                    dump += KPL::dumpDOMTree(done.get());
+            dump += page(interpreter->device());
+            const std::vector<double> line = firstStrokeLine(dump);
+            ASSERT_EQ(line.size(), 4u) << job << "\n" << dump;
+            const double n = std::hypot(line[2] - line[0], line[3] - line[1]);
+            ASSERT_GT(n, 0) << job;
+            l.dx = (line[2] - line[0]) / n, l.dy = (line[3] - line[1]) / n;
+        }
+        EXPECT_NEAR(std::fabs(lines[0].dx * lines[1].dx + lines[0].dy * lines[1].dy), 1, 1e-6) << orientation;
+        EXPECT_NEAR(lines[0].dx * lines[2].dx + lines[0].dy * lines[2].dy, 0, 1e-6) << orientation;
+    }
 }
 
 TEST_F(Hpgl2LineFillTest, SymbolModeWithTwoByteCodes) {
