@@ -93,6 +93,13 @@ TEST_F(Hpgl2LineFillTest, LineTypeZeroDrawsDotsAtTheVectorsEndsOnly) {
     EXPECT_EQ(count(dump, "M "), 3u) << dump;
     for (const char* dot : {"M 0,4500 L 0.590551,4500", "M 600,4500 L 600.591,4500", "M 600,3900 L 600.591,3900"})
         EXPECT_NE(dump.find(dot), std::string::npos) << dot << "\n" << dump;
+    // Polygon edges too: a rectangle's four corners.
+    COrvoDevice edged(f());
+    plot(edged, "LT0;PA0,0;ER1016,1016;");
+    const std::string edges = page(edged);
+    ASSERT_EQ(count(edges, "Path stroke"), 1u) << edges;
+    EXPECT_EQ(count(edges, "M "), 4u) << edges;
+    EXPECT_NE(edges.find("M 600,3900 L 600.591,3900"), std::string::npos) << edges;
     // Fixed and adaptive types keep their modes; solid has none.
     struct Mode {
         const char* text;

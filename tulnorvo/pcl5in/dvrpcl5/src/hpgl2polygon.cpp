@@ -63,7 +63,10 @@ void CHpgl2::edgeBuffer() {
     if (rop != 0 && rop != 170 && rop != 250 && rop != 255) painter.setRop(252);
     m_device.flushPendingText();
     try {
-        painter.strokePath(m_buffer);
+        if (painter.state().getStrokeParams().dashMode == 2)
+            strokeEndDots(*m_buffer);
+        else
+            painter.strokePath(m_buffer);
     } catch (...) {
         painter.setRop(rop);
         throw;

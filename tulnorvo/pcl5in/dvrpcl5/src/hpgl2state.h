@@ -352,6 +352,8 @@ private:
     void curveTo(const Point& c1, const Point& c2, const Point& end);
     Point currentPoint() const;
     void strokePath();
+    // Dot mode (line type 0): round dots of the pen's width at both ends of every drawn vector.
+    void strokeEndDots(const CPcl5Path& p);
     bool finishCommand();
     void endCommand();
     void drawPdDot();

@@ -162,7 +162,8 @@ std::shared_ptr<CPcl5Path> endDots(const CPcl5Path& p, const KPL::PointTmpl<doub
         }
         if (el.type == KPL::eCurveTo && ++curve % 3 != 0) continue;
         add(current);
-        add(el.type == KPL::eClose ? start : q);
+        // A close ends on its subpath's first dot.
+        if (el.type != KPL::eClose) add(q);
         current = el.type == KPL::eClose ? start : q;
     }
     if (ends.empty()) return nullptr;
@@ -177,6 +178,23 @@ std::shared_ptr<CPcl5Path> endDots(const CPcl5Path& p, const KPL::PointTmpl<doub
 
 }  // namespace
 
+void CHpgl2::strokeEndDots(const CPcl5Path& p) {
+    COrvoPainter& painter = m_device.painter();
+    std::shared_ptr<CPcl5Path> dots = endDots(p, pathMatrix().transformVector({1, 0}), m_device.factory());
+    if (!dots) return;
+    const Pcl5StrokeParams saved = painter.state().getStrokeParams();
+    Pcl5StrokeParams& s = painter.state().getStrokeParams();
+    s.dashArray.clear();
+    s.startCap = s.endCap = s.dashCap = 1;
+    try {
+        painter.strokePath(dots);
+    } catch (...) {
+        painter.state().getStrokeParams() = saved;
+        throw;
+    }
+    painter.state().getStrokeParams() = saved;
+}
+
 void CHpgl2::strokePath() {
     COrvoPainter& painter = m_device.painter();
     CPcl5Path& p = path();
@@ -190,11 +208,7 @@ void CHpgl2::strokePath() {
     m_device.flushPendingText();
     try {
         if (painter.state().getStrokeParams().dashMode == 2) {
-            std::shared_ptr<CPcl5Path> dots = endDots(p, pathMatrix().transformVector({1, 0}), m_device.factory());
-            Pcl5StrokeParams& s = painter.state().getStrokeParams();
-            s.dashArray.clear();
-            s.startCap = s.endCap = s.dashCap = 1;
-            if (dots) painter.strokePath(dots);
+            strokeEndDots(p);
             painter.setRop(rop);
             painter.state().getStrokeParams() = saved;
             painter.state().setPath(CPcl5Path::create(m_device.factory()));
