@@ -68,11 +68,27 @@ std::vector<Pcl5CacheEntry*> CPcl5IdCache::entries() const {
 
 // --- String-id cache -----------------------------------------------------------------
 
+int32_t pcl5CompareStringIds(const uint8_t* first, int32_t firstLength, const uint8_t* second, int32_t secondLength) {
+    const int32_t common = std::max(0, std::min(firstLength, secondLength));
+    for (int32_t i = 0; i < common; ++i)
+        if (first[i] != second[i]) return int32_t(first[i]) - int32_t(second[i]);
+    return firstLength - secondLength;
+}
+
+namespace {
+
+bool sameStringId(const std::string& a, const std::string& b) {
+    return pcl5CompareStringIds(reinterpret_cast<const uint8_t*>(a.data()), int32_t(a.size()),
+                                reinterpret_cast<const uint8_t*>(b.data()), int32_t(b.size())) == 0;
+}
+
+}  // namespace
+
 Pcl5CacheEntry* CPcl5StringIdCache::find(const std::string& string) const {
     if (string.empty()) return nullptr;
     const uint32_t b = pcl5HashString(reinterpret_cast<const uint8_t*>(string.data()), int32_t(string.size()));
     for (const auto& e : m_buckets[b])
-        if (e->string == string) return e.get();
+        if (sameStringId(e->string, string)) return e.get();
     return nullptr;
 }
 

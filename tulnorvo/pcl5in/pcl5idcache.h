@@ -22,6 +22,9 @@ constexpr uint32_t kPcl5CacheBuckets = 37;
 // The bucket of a string id: its PJW hash modulo 37. A length of 0 or less,
 // or no bytes, is error 124.
 uint32_t pcl5HashString(const uint8_t* bytes, int32_t length);
+// Byte-string ids in order: the first differing bytes' difference (as
+// unsigned values), else the first length less the second.
+int32_t pcl5CompareStringIds(const uint8_t* first, int32_t firstLength, const uint8_t* second, int32_t secondLength);
 
 enum : int32_t { kPcl5EntryOwner = 0, kPcl5EntryMacro = 1, kPcl5EntryPattern = 2 };
 

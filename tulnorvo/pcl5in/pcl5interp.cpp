@@ -88,6 +88,7 @@ CPcl5Interpreter::CPcl5Interpreter(KPL::IKPLClassFactory* factory,
     if (defaults.passthroughKind != 0)
         fail("PCL5 Passthrough needs a non-NULL PCLXL_TO_PCL5_PASSTHROUGH_STATE_INFO", __LINE__);
     m_parseMode = defaults.colourMode != 0 ? kPcl5ModeColour : kPcl5ModeMono;
+    if (!pcl5RegisterBuiltinPatterns(m_builtinPatterns)) fail("Unable to create the pattern caches", __LINE__);
     // The set-up is emulation code: it finds the parser through the thread.
     CInterpreterMapKeeper keeper(this);
     buildTable();

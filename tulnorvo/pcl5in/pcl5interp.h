@@ -112,6 +112,7 @@ public:
     const Pcl5ColorInfo& colorInfo() const { return m_colorInfo; }
     const Pcl5PrintModel& printModel() const { return m_printModel; }
     const CPcl5PatternCache& userPatterns() const { return m_userPatterns; }
+    const Pcl5BuiltinPatterns& builtinPatterns() const { return m_builtinPatterns; }
     // A macro with data under the name (an alias is not one).
     bool macroDefined(int32_t id) const;
     bool macroDefined(const std::string& stringId) const;
@@ -431,6 +432,8 @@ private:
     Pcl5ColorInfo& m_colorInfo = m_envs.current().color;
     Pcl5PrintModel& m_printModel = m_envs.current().printModel;
     CPcl5PatternCache m_userPatterns;
+    // The built-in shading and cross-hatch patterns, registered with the caches.
+    Pcl5BuiltinPatterns m_builtinPatterns;
     int32_t m_printMode = 0;  // 1 monochrome
     // The mode ESC & b 0 M goes back to.
     int32_t m_defaultPrintMode = 0;

@@ -232,7 +232,8 @@ KPL::shared_ptr<KPL::IDOMBrush> CPcl5Interpreter::textBrush() {
     if (m_printModel.patternType == 0) return solid;
     // Shading, cross-hatch and user patterns: the cells the area fill would
     // tile, laid in page units (the device re-expresses them for each run).
-    const Pcl5PaintChoice choice = pcl5SelectPaint(m_printModel, m_userPatterns, m_printModel.currentPatternId, 5);
+    const Pcl5PaintChoice choice =
+        pcl5SelectPaint(m_printModel, m_userPatterns, m_printModel.currentPatternId, 5, m_builtinPatterns);
     if (choice.kind == 0) return solid;
     if (choice.kind != 4 || !choice.pattern) return m_device.whiteBrush();
     // Under the plain raster operation a transparent pattern's clear dots
@@ -343,12 +344,13 @@ void CPcl5Interpreter::fillRectangle(int32_t f) {
     if (x + w >= m_page.logical_width) w = std::max(0.0, m_page.logical_width - x);
     if (y + h >= m_page.max_text_length) h = std::max(0.0, m_page.max_text_length - y);
     if (w <= 0 || h <= 0) return;
-    preparePaint(pcl5AreaFillPaint(m_printModel, m_userPatterns, f, CPcl5ColorState::foregroundIsWhite(m_colorInfo)));
+    preparePaint(pcl5AreaFillPaint(m_printModel, m_userPatterns, f, CPcl5ColorState::foregroundIsWhite(m_colorInfo),
+                                  m_builtinPatterns));
     m_device.painter().fillRectangle(x, y, w, h);
 }
 
 void CPcl5Interpreter::prepareRasterPaint() {
-    preparePaint(pcl5SelectPaint(m_printModel, m_userPatterns, m_printModel.currentPatternId, 5));
+    preparePaint(pcl5SelectPaint(m_printModel, m_userPatterns, m_printModel.currentPatternId, 5, m_builtinPatterns));
 }
 
 void CPcl5Interpreter::preparePaint(const Pcl5PaintChoice& choice) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <new>
 
 #include "pcl5scan.h"
 
@@ -85,13 +86,41 @@ bool skipFully(const Pcl5ReadBytes& read, uint32_t count) {
 
 }  // namespace
 
-const Pcl5PatternEntry* pcl5BuiltinShading(int32_t level) {
-    return level >= 1 && level <= 7 ? &shadings()[size_t(level - 1)] : nullptr;
+namespace {
+
+bool registerAll(CPcl5PatternCache& cache, const std::vector<Pcl5PatternEntry>& table) {
+    for (const Pcl5PatternEntry& e : table) {
+        try {
+            cache.insert(e.id) = e;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+    return true;
 }
 
-const Pcl5PatternEntry* pcl5BuiltinCrossHatch(int32_t id) {
-    return id >= 1 && id <= 6 ? &crossHatches()[size_t(id - 1)] : nullptr;
+}  // namespace
+
+bool pcl5RegisterShadingPatterns(CPcl5PatternCache& cache) { return registerAll(cache, shadings()); }
+
+bool pcl5RegisterCrossHatchPatterns(CPcl5PatternCache& cache) { return registerAll(cache, crossHatches()); }
+
+bool pcl5RegisterBuiltinPatterns(Pcl5BuiltinPatterns& caches) {
+    return pcl5RegisterShadingPatterns(caches.shading) && pcl5RegisterCrossHatchPatterns(caches.crossHatch);
 }
+
+const Pcl5BuiltinPatterns& pcl5DefaultBuiltinPatterns() {
+    static const Pcl5BuiltinPatterns set = [] {
+        Pcl5BuiltinPatterns p;
+        if (!pcl5RegisterBuiltinPatterns(p)) throw std::bad_alloc();
+        return p;
+    }();
+    return set;
+}
+
+const Pcl5PatternEntry* pcl5BuiltinShading(int32_t level) { return pcl5DefaultBuiltinPatterns().shadingOf(level); }
+
+const Pcl5PatternEntry* pcl5BuiltinCrossHatch(int32_t id) { return pcl5DefaultBuiltinPatterns().crossHatchOf(id); }
 
 int32_t pcl5ShadingLevel(int32_t p) {
     if (p <= 0) return 0;
@@ -248,7 +277,7 @@ void Pcl5PrintModel::patternControl(int32_t value, int32_t id, CPcl5PatternCache
 }
 
 Pcl5PaintChoice pcl5SelectPaint(const Pcl5PrintModel& model, const CPcl5PatternCache& user, int32_t id,
-                                int32_t type) {
+                                int32_t type, const Pcl5BuiltinPatterns& builtins) {
     if (type == 5) type = model.patternType;
     Pcl5PaintChoice c;
     switch (type) {
@@ -257,14 +286,14 @@ Pcl5PaintChoice pcl5SelectPaint(const Pcl5PrintModel& model, const CPcl5PatternC
     case 2:
         if (id == 0) {
             c.kind = 2;
-        } else if (const Pcl5PatternEntry* e = pcl5BuiltinShading(pcl5ShadingLevel(id))) {
+        } else if (const Pcl5PatternEntry* e = builtins.shadingOf(pcl5ShadingLevel(id))) {
             c.kind = 4;
             c.pattern = e;
         }
         break;
     case 3:
     case 4: {
-        const Pcl5PatternEntry* e = type == 3 ? pcl5BuiltinCrossHatch(id) : user.find(id);
+        const Pcl5PatternEntry* e = type == 3 ? builtins.crossHatchOf(id) : user.find(id);
         if (!e)
             c.kind = 3;
         else if (!e->pixels.empty())
@@ -278,11 +307,11 @@ Pcl5PaintChoice pcl5SelectPaint(const Pcl5PrintModel& model, const CPcl5PatternC
 }
 
 Pcl5PaintChoice pcl5AreaFillPaint(const Pcl5PrintModel& model, const CPcl5PatternCache& user, int32_t f,
-                                  bool foregroundWhite) {
+                                  bool foregroundWhite, const Pcl5BuiltinPatterns& builtins) {
     if (f < 0 || f > 5) f = 0;
     const int32_t effective = f == 5 ? model.patternType : f;
-    if (effective == 0 && foregroundWhite) return pcl5SelectPaint(model, user, 0, 1);
-    return pcl5SelectPaint(model, user, f == 5 ? model.currentPatternId : model.patternId, f);
+    if (effective == 0 && foregroundWhite) return pcl5SelectPaint(model, user, 0, 1, builtins);
+    return pcl5SelectPaint(model, user, f == 5 ? model.currentPatternId : model.patternId, f, builtins);
 }
 
 }  // namespace TulnOrvo

@@ -24,7 +24,8 @@ struct Pcl5PatternEntry {
     std::vector<uint8_t> pixels;
 };
 
-// Shading levels 1 to 7 and cross-hatch ids 1 to 6; none for others.
+// Shading levels 1 to 7 and cross-hatch ids 1 to 6 of the built-in set
+// that work without a parser uses; none for others.
 const Pcl5PatternEntry* pcl5BuiltinShading(int32_t level);
 const Pcl5PatternEntry* pcl5BuiltinCrossHatch(int32_t id);
 // 0 for 0, 1 to 7 by the percentage's band, 8 (solid) from 100.
@@ -50,6 +51,21 @@ public:
 private:
     std::map<int32_t, Pcl5PatternEntry> m_entries;
 };
+
+// The built-in shading and cross-hatch caches a parser makes with its other
+// caches, and their registration: shadings 1 to 7 (8 pixels wide, 16 high
+// for 1, 8 for the others), cross-hatches 1 to 6 (16 by 16), 300 dpi, one
+// bit a pixel, permanent; false as soon as one cannot be inserted.
+struct Pcl5BuiltinPatterns {
+    CPcl5PatternCache shading, crossHatch;
+    const Pcl5PatternEntry* shadingOf(int32_t level) const { return shading.find(level); }
+    const Pcl5PatternEntry* crossHatchOf(int32_t id) const { return crossHatch.find(id); }
+};
+bool pcl5RegisterShadingPatterns(CPcl5PatternCache& cache);
+bool pcl5RegisterCrossHatchPatterns(CPcl5PatternCache& cache);
+bool pcl5RegisterBuiltinPatterns(Pcl5BuiltinPatterns& caches);
+// The set of work without a parser (registered once).
+const Pcl5BuiltinPatterns& pcl5DefaultBuiltinPatterns();
 
 // Reads up to the count into the buffer; 0 or less at the end of data.
 using Pcl5ReadBytes = std::function<int32_t(uint8_t* buffer, uint32_t count)>;
@@ -93,11 +109,13 @@ struct Pcl5PaintChoice {
     const Pcl5PatternEntry* pattern = nullptr;
 };
 
-// The selection of a paint of type 0 to 6 (5 the current type) and id.
+// The selection of a paint of type 0 to 6 (5 the current type) and id,
+// shadings and cross-hatches from the parser's built-in caches.
 Pcl5PaintChoice pcl5SelectPaint(const Pcl5PrintModel& model, const CPcl5PatternCache& user, int32_t id,
-                                int32_t type);
+                                int32_t type, const Pcl5BuiltinPatterns& builtins = pcl5DefaultBuiltinPatterns());
 // ESC * c # P's choice: fill type f (0 to 5, others 0), white foreground.
 Pcl5PaintChoice pcl5AreaFillPaint(const Pcl5PrintModel& model, const CPcl5PatternCache& user, int32_t f,
-                                  bool foregroundWhite);
+                                  bool foregroundWhite,
+                                  const Pcl5BuiltinPatterns& builtins = pcl5DefaultBuiltinPatterns());
 
 }  // namespace TulnOrvo

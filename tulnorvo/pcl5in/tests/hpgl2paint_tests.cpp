@@ -272,7 +272,8 @@ TEST_F(Hpgl2PaintTest, RasterFills) {
         {"RF1,2,2,1,0#", 1, false, {}},
         {"RF1,2,2,1,0,0,1;RF1;", 1, false, {}},
         {"RF1,2,2,1,0,0,1;RF;", 1, false, {}},
-        {"RF8,1,1,300;", 8, true, {255}},
+        // A pen number is kept as its low byte.
+        {"RF8,1,1,300;", 8, true, {44}},
         {"RF9,1,1,1;", 9, false, {}},
         {"RF0,1,1,1;", 0, false, {}},
         {"RF,2,2,1,1,1;", 2, true, {1, 1}},

@@ -500,5 +500,23 @@ TEST_F(Pcl5IdCacheTest, TrivialImagesAndTheImageStore) {
     EXPECT_LT(blank->device().storedImageBytes(), 40000u / 10);
 }
 
+TEST(Pcl5StringIdOrder, ComparesBytesThenLengths) {
+    struct Case {
+        std::string a, b;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"ab", "abc", -1}, {"abc", "ab", 1}, {"abc", "abc", 0}, {"abd", "abc", 1},
+        // Bytes compare as unsigned values.
+        {"\xff", "a", 0xFF - 'a'}, {"a", "\xff", 'a' - 0xFF}, {"", "", 0}, {"", "xy", -2},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pcl5CompareStringIds(reinterpret_cast<const uint8_t*>(c.a.data()), int32_t(c.a.size()),
+                                       reinterpret_cast<const uint8_t*>(c.b.data()), int32_t(c.b.size())),
+                  c.result)
+            << c.a << " " << c.b;
+    }
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test

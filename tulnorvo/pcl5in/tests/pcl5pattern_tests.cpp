@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kplerror.h"
 #include "pcl5pattern.h"
@@ -250,6 +251,51 @@ TEST(Pcl5Pattern, PrintModelValues) {
     m.setLogicalOperation(256);
     m.setLogicalOperation(-1);
     EXPECT_EQ(m.rop, 102);
+}
+
+TEST(Pcl5Pattern, BuiltinPatternsRegisteredIntoCaches) {
+    Pcl5BuiltinPatterns caches;
+    ASSERT_TRUE(pcl5RegisterBuiltinPatterns(caches));
+    EXPECT_EQ(caches.shading.size(), 7u);
+    EXPECT_EQ(caches.crossHatch.size(), 6u);
+    struct Cell {
+        bool shading;
+        int32_t id, width, height, bytesPerRow;
+    };
+    std::vector<Cell> cells = {{true, 1, 8, 16, 1}};
+    for (int32_t id = 2; id <= 7; ++id) cells.push_back({true, id, 8, 8, 1});
+    for (int32_t id = 1; id <= 6; ++id) cells.push_back({false, id, 16, 16, 2});
+    for (const Cell& c : cells) {
+        const Pcl5PatternEntry* e = c.shading ? caches.shadingOf(c.id) : caches.crossHatchOf(c.id);
+        ASSERT_NE(e, nullptr) << c.shading << c.id;
+        EXPECT_EQ(e->id, c.id);
+        EXPECT_EQ(e->width, c.width) << c.id;
+        EXPECT_EQ(e->height, c.height) << c.id;
+        EXPECT_EQ(e->bytesPerRow, c.bytesPerRow) << c.id;
+        EXPECT_EQ(e->xResolution, 300);
+        EXPECT_EQ(e->yResolution, 300);
+        EXPECT_EQ(e->bitsPerPixel, 1);
+        EXPECT_FALSE(e->coloured);
+        EXPECT_TRUE(e->permanent);
+        EXPECT_EQ(e->pixels.size(), size_t(c.bytesPerRow * c.height));
+    }
+    EXPECT_EQ(caches.shadingOf(8), nullptr);
+    EXPECT_EQ(caches.crossHatchOf(7), nullptr);
+    // Registered again into other caches: the same bitmaps, entries of their own.
+    Pcl5BuiltinPatterns again;
+    ASSERT_TRUE(pcl5RegisterShadingPatterns(again.shading));
+    ASSERT_TRUE(pcl5RegisterCrossHatchPatterns(again.crossHatch));
+    EXPECT_NE(again.shadingOf(4), caches.shadingOf(4));
+    EXPECT_EQ(again.shadingOf(4)->pixels, caches.shadingOf(4)->pixels);
+    EXPECT_EQ(again.crossHatchOf(6)->pixels, caches.crossHatchOf(6)->pixels);
+    // Paints come from the caches they are given.
+    Pcl5PrintModel m;
+    CPcl5PatternCache user;
+    EXPECT_EQ(pcl5SelectPaint(m, user, 50, 2, again).pattern, again.shadingOf(5));
+    EXPECT_EQ(pcl5SelectPaint(m, user, 3, 3, again).pattern, again.crossHatchOf(3));
+    EXPECT_EQ(pcl5AreaFillPaint(m, user, 3, false, again).kind, 3);
+    m.patternId = 2;
+    EXPECT_EQ(pcl5AreaFillPaint(m, user, 3, false, again).pattern, again.crossHatchOf(2));
 }
 
 }  // namespace

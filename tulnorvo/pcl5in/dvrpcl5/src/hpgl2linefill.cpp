@@ -86,9 +86,11 @@ double CHpgl2::penWidth(int32_t pen) const {
     return pen >= 0 && size_t(pen) < p.penWidths.size() ? p.penWidths[size_t(pen)] : 0;
 }
 
-void CHpgl2::attachPcl5(CPcl5ColorState* color, const CPcl5PatternCache* userPatterns) {
+void CHpgl2::attachPcl5(CPcl5ColorState* color, const CPcl5PatternCache* userPatterns,
+                        const Pcl5BuiltinPatterns* builtins) {
     m_color = color ? color : &m_ownColor;
     m_userPatterns = userPatterns;
+    m_builtins = builtins ? builtins : &pcl5DefaultBuiltinPatterns();
 }
 
 void CHpgl2::setPenColor() {
@@ -171,7 +173,7 @@ void CHpgl2::paintScreen(const Hpgl2LineFill::Screen& sc) {
             return;
         }
         const double level = std::clamp(std::trunc(sc.level), -1e6, 1e6);
-        setPatternPaint(pcl5BuiltinShading(pcl5ShadingLevel(int32_t(level))), false);
+        setPatternPaint(m_builtins->shadingOf(pcl5ShadingLevel(int32_t(level))), false);
         return;
     }
     case 2: {
@@ -185,7 +187,7 @@ void CHpgl2::paintScreen(const Hpgl2LineFill::Screen& sc) {
         setPatternPaint(e, false);
         return;
     }
-    case 21: setPatternPaint(pcl5BuiltinCrossHatch(sc.crossHatch), false); return;
+    case 21: setPatternPaint(m_builtins->crossHatchOf(sc.crossHatch), false); return;
     case 22: {
         const Pcl5PatternEntry* e = m_userPatterns ? m_userPatterns->find(sc.userPattern) : nullptr;
         setPatternPaint(e, e && e->coloured);
@@ -226,6 +228,13 @@ void CHpgl2::applyTransparency() {
     painter.setPatternTransparent(m_lineFill.transparency == 1);
 }
 
+double CHpgl2::patternLengthPlotter() const {
+    const Hpgl2LineFill& l = m_lineFill;
+    const double length = l.patternMode == 1 ? l.patternLength * 40 : l.patternLength / 100 * p1p2Distance();
+    if (!(length > 0)) fail(kPlace, "Patterned line has pattern length of 0", __LINE__);
+    return length;
+}
+
 void CHpgl2::applyLineAttributes() {
     Pcl5StrokeParams& s = m_device.painter().state().getStrokeParams();
     const Hpgl2LineFill& l = m_lineFill;
@@ -238,13 +247,17 @@ void CHpgl2::applyLineAttributes() {
     s.dashArray.clear();
     s.dashOffset = 0;
     s.dashMode = 0;
-    if (l.lineType != 999 && l.lineType != 0) {
+    if (l.lineType == 0) {
+        // Dot mode: the stroke draws dots at the vectors' ends only.
+        s.dashArray = {0, 1};
+        s.dashMode = 2;
+    } else if (l.lineType != 999) {
+        if (l.lineType < -8 || l.lineType > 8) fail(kPlace, "Unexpected HPGL2 line type pattern", __LINE__);
         LinePattern p = l.lineType > 0 ? kFixed[l.lineType - 1] : kAdaptive[-l.lineType - 1];
         const Hpgl2LineFill::UserLineType& u = l.user[std::abs(l.lineType) - 1];
         std::vector<double> user;
         if (u.count > 0) user.assign(u.segments, u.segments + u.count);
-        double length = l.patternMode == 1 ? l.patternLength * 40 : l.patternLength / 100 * p1p2Distance();
-        if (length <= 0) fail(kPlace, "Patterned line has pattern length of 0", __LINE__);
+        double length = patternLengthPlotter();
         const Matrix& m = m_plotterToPage;
         length *= std::sqrt(std::fabs(m.xx * m.yy - m.xy * m.yx));
         std::vector<double> segments = u.count > 0 ? user : std::vector<double>(p.segments, p.segments + p.count);
@@ -356,11 +369,34 @@ int32_t CHpgl2::opLA() {
     return 1;
 }
 
+void CHpgl2::setLineType(int32_t type, double length, int32_t mode, double offset) {
+    if (type == 99) fail(kPlace, "Incorrect line type", __LINE__);
+    if (type != 999 && (type < -8 || type > 8)) fail(kPlace, "Invalid line type", __LINE__);
+    Hpgl2LineFill& l = m_lineFill;
+    if (l.lineType != 999) m_savedLineType = {true, l.lineType, l.patternLength, l.patternMode, l.dashOffset};
+    l.lineType = type, l.patternLength = length, l.patternMode = mode, l.dashOffset = offset;
+    applyLineAttributes();
+}
+
+void CHpgl2::saveAndSetSolid() {
+    setLineType(999, 4, 0, 0);
+}
+
+void CHpgl2::restoreLineType(bool absolute) {
+    Hpgl2LineFill& l = m_lineFill;
+    if (l.lineType != 999 || !m_savedLineType.saved) return;
+    const Hpgl2SavedLineType& t = m_savedLineType;
+    l.lineType = absolute && t.type < 0 ? -t.type : t.type;
+    l.patternLength = t.length, l.patternMode = t.mode, l.dashOffset = t.offset;
+    applyLineAttributes();
+}
+
 int32_t CHpgl2::opLT() {
     uint8_t t = 0;
     Hpgl2LineFill& l = m_lineFill;
     if (scanTerminator(t)) {
-        if (l.lineType != 999) m_savedLineType = {true, l.lineType, l.patternLength, l.patternMode};
+        // The type kept for LT99 starts its pattern afresh.
+        if (l.lineType != 999) m_savedLineType = {true, l.lineType, l.patternLength, l.patternMode, 0};
         l.lineType = 999, l.patternLength = 4, l.patternMode = 0, l.dashOffset = 0;
         applyLineAttributes();
         return 1;
@@ -369,17 +405,10 @@ int32_t CHpgl2::opLT() {
     if (!scanInt16(type)) return 1;
     if (type == 99) {
         scanTerminator(t);
-        if (l.lineType == 999 && m_savedLineType.saved) {
-            l.lineType = std::abs(m_savedLineType.type);
-            l.patternLength = m_savedLineType.length;
-            l.patternMode = m_savedLineType.mode;
-            l.dashOffset = 0;
-            applyLineAttributes();
-        }
+        restoreLineType(true);
         return 1;
     }
-    // Dots at vector ends (type 0) are not drawn as dashes.
-    if (type < -8 || type > 8 || type == 0) return 1;
+    if (type < -8 || type > 8) return 1;
     double length = l.patternLength;
     int32_t mode = l.patternMode;
     if (scanSeparator()) {
@@ -390,10 +419,8 @@ int32_t CHpgl2::opLT() {
         }
     }
     scanTerminator(t);
-    if (length <= 0) return 1;
-    if (l.lineType != 999) m_savedLineType = {true, l.lineType, l.patternLength, l.patternMode};
-    l.lineType = type, l.patternLength = length, l.patternMode = mode, l.dashOffset = 0;
-    applyLineAttributes();
+    // A pattern length of 0 ends the job where the dashes are made.
+    setLineType(type, length, mode, 0);
     return 1;
 }
 
@@ -445,6 +472,11 @@ int32_t CHpgl2::opAC() {
     m_anchor = {x, y};
     userToPlotter(m_anchor, false);
     return 1;
+}
+
+void CHpgl2::recomputeAnchor() {
+    m_anchor = m_anchorGiven;
+    userToPlotter(m_anchor, false);
 }
 
 int32_t CHpgl2::opFT() {
@@ -572,26 +604,44 @@ int32_t CHpgl2::opRF() {
     if (!scanSeparator() || !scanInt16(width) || !scanSeparator() || !scanInt16(height)) return 1;
     if (width < 1 || width > 255) fail(kPlace, "RF width out of range. ", __LINE__);
     if (height < 1 || height > 255) fail(kPlace, "RF height out of range. ", __LINE__);
-    // Colour mode: a pen number a pixel.
+    // Colour mode: a pen number a pixel; otherwise a bit, rows padded to bytes.
     Pcl5PatternEntry& e = m_rasterFills.insert(index);
     e.id = index;
     e.width = width;
     e.height = height;
     e.xResolution = e.yResolution = kDeviceResolution;
-    e.coloured = true;
-    e.bitsPerPixel = 8;
-    e.bytesPerRow = width;
-    e.pixels.assign(size_t(width) * size_t(height), 0);
-    for (size_t i = 0; i < e.pixels.size(); ++i) {
-        int32_t v = 0;
-        if (!scanSeparator() || !scanInt(v)) {
-            // Cut short at a terminator the rest stays 0; otherwise the pattern is dropped.
-            if (!scanTerminator(t)) m_rasterFills.remove(index);
-            return 1;
+    e.coloured = m_colourMode;
+    e.bitsPerPixel = m_colourMode ? 8 : 1;
+    e.bytesPerRow = m_colourMode ? width : (width + 7) / 8;
+    e.pixels.assign(size_t(pcl5PatternDataSize(width, height, e.bitsPerPixel)), 0);
+    for (int32_t y = 0; y < height; ++y) {
+        uint8_t bits = 0;
+        for (int32_t x = 0; x < width; ++x) {
+            int32_t v = 0;
+            if (!scanSeparator() || !scanInt(v)) {
+                // Cut short at a terminator the rest stays 0 (a byte of bits
+                // not all read included); otherwise the pattern is dropped.
+                if (!scanTerminator(t)) {
+                    m_rasterFills.remove(index);
+                    return 1;
+                }
+                if (pcl5PatternIsSolid(e)) e.pixels.clear();
+                return 1;
+            }
+            uint8_t* row = e.pixels.data() + size_t(y) * size_t(e.bytesPerRow);
+            if (m_colourMode) {
+                row[x] = uint8_t(v);
+                continue;
+            }
+            if (v != 0) bits |= uint8_t(0x80 >> (x & 7));
+            if ((x & 7) == 7 || x + 1 == width) {
+                row[x >> 3] = bits;
+                bits = 0;
+            }
         }
-        e.pixels[i] = uint8_t(std::clamp(v, 0, 255));
     }
     scanTerminator(t);
+    if (pcl5PatternIsSolid(e)) e.pixels.clear();
     return 1;
 }
 
@@ -611,6 +661,8 @@ void CHpgl2::freezeHatchSpacing() {
 }
 
 int32_t CHpgl2::hatchBox(const Point& lo, const Point& hi) {
+    if (m_lineFill.fillType != 3 && m_lineFill.fillType != 4)
+        fail(kPlace, "do hatch called, but not in hatching mode", __LINE__);
     const Hpgl2LineFill::Hatch& h = m_lineFill.hatch[m_lineFill.fillType == 4 ? 1 : 0];
     m_lineFill.dashOffset = 0;
     if (hi.x - lo.x <= 1e-5) return 1;
@@ -634,8 +686,18 @@ int32_t CHpgl2::hatchBox(const Point& lo, const Point& hi) {
         const double a = q.x * cs + q.y * sn, c = -q.x * sn + q.y * cs;
         a0 = std::min(a0, a), a1 = std::max(a1, a), c0 = std::min(c0, c), c1 = std::max(c1, c);
     }
-    // Lines start on the anchor corner's grid.
-    const double ca = -m_anchor.x * sn + m_anchor.y * cs;
+    // Lines start on the anchor corner's grid, and a patterned line's
+    // pattern starts on it along the lines.
+    const double aa = m_anchor.x * cs + m_anchor.y * sn, ca = -m_anchor.x * sn + m_anchor.y * cs;
+    if (m_lineFill.lineType != 0 && m_lineFill.lineType != 999) {
+        const double L = patternLengthPlotter();
+        if (a0 < aa) {
+            a0 = a0 + std::fmod(aa - a0, L) - L;
+        } else if (a0 > aa) {
+            a0 = a0 - std::fmod(a0 - aa, L);
+        }
+        a1 = a1 - std::fmod(a1 - a0, L) + 1.5 * L;
+    }
     const double period = 2 * s;
     if (c0 < ca) {
         c0 = c0 + std::fmod(ca - c0, period) - period;
@@ -673,8 +735,9 @@ void CHpgl2::hatchFill(const std::shared_ptr<CPcl5Path>& area, int32_t method) {
     }
     const Point before = currentPathPoint();
     const int32_t rule = method == 16 ? 1 : 0;
-    // The area is cleared to white under its lines.
+    // The area is cleared to plain white under its lines.
     KPL::IKPLClassFactory* f = m_device.factory();
+    painter.state().setPaint(Pcl5PaintRecord());
     painter.state().setColor(
         KPL::IDOMColor::createWith1Component(f, KPL::IDOMColorSpaceDeviceGray::create(f), 1.0, 1.0));
     painter.fillPath(rule, area);
@@ -689,7 +752,10 @@ void CHpgl2::hatchFill(const std::shared_ptr<CPcl5Path>& area, int32_t method) {
         int32_t r = hatchBox(lo, hi);
         if (r == 3 && m_lineFill.fillType == 4) fail(kPlace, "Cross hatching should not be degenerate", __LINE__);
         if (r == 2 || r == 3) {
+            // Solid in the selected pen's colour, whatever screen the lines had.
+            applyStrokePaint(true);
             painter.fillPath(rule, area);
+            applyStrokePaint();
         } else {
             if (m_lineFill.fillType == 4) {
                 m_hatchAngle = std::fmod(m_hatchAngle + M_PI / 2, 2 * M_PI);

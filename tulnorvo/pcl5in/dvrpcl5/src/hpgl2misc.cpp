@@ -97,7 +97,17 @@ int32_t CHpgl2::opCR() {
 int32_t CHpgl2::opSM() {
     if (!m_symbolPoints.empty()) fail(kPlace, "Should not have any SM points stored", __LINE__);
     if (m_la < 0) return 1;
-    const int32_t c = m_la;
+    int32_t c = m_la;
+    if (m_twoByte) {
+        // Two-byte label modes take the next byte as the code's low byte.
+        if (m_label.labelMode == 1 || m_label.labelMode == 3) {
+            advance();
+            if (m_la >= 0) c = c * 256 + m_la;
+        }
+        advance();
+        m_lineFill.symbol = c == ';' || c == 0 || c == 5 || c == 27 ? 0 : c;
+        return 1;
+    }
     const bool symbol = (c >= 33 && c <= 58) || (c >= 60 && c <= 126) || c == 161 || c == 254;
     m_lineFill.symbol = symbol ? c : 0;
     advance();

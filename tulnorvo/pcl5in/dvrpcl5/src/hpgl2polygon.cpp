@@ -12,6 +12,8 @@ namespace TulnOrvo {
 namespace {
 
 constexpr double kRadians = 0.017453292519943295;
+// Fills report from the line and fill code.
+const char* const kFillPlace = "tulnorvo\\pcl5in\\dvrpcl5\\src\\hpgl2linefill";
 
 bool startsNumber(int32_t c) { return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; }
 
@@ -61,7 +63,10 @@ void CHpgl2::edgeBuffer() {
     if (rop != 0 && rop != 170 && rop != 250 && rop != 255) painter.setRop(252);
     m_device.flushPendingText();
     try {
-        painter.strokePath(m_buffer);
+        if (painter.state().getStrokeParams().dashMode == 2)
+            strokeEndDots(*m_buffer);
+        else
+            painter.strokePath(m_buffer);
     } catch (...) {
         painter.setRop(rop);
         throw;
@@ -70,6 +75,7 @@ void CHpgl2::edgeBuffer() {
 }
 
 void CHpgl2::fillBuffer(int32_t method) {
+    if (method != 16 && method != 32) fail(kFillPlace, "Bad fill type", __LINE__);
     COrvoPainter& painter = m_device.painter();
     if (painter.getRop() == 170 || !m_buffer || !m_buffer->hasCurrentPoint()) {
         m_lineFill.pen = wrapPen(m_lineFill.pen);

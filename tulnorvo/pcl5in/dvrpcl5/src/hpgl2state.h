@@ -134,6 +134,7 @@ struct Hpgl2SavedLineType {
     int32_t type = 999;
     double length = 4;
     int32_t mode = 0;
+    double offset = 0;
 };
 
 // The HP-GL/2 groups of a PCL5 print environment: a macro call or the
@@ -225,10 +226,21 @@ public:
     int32_t penCount() const { return int32_t(m_color->active().entryCount()); }
     // The emulation's palettes and user patterns; a plot on its own draws
     // with a palette of its own, made as IN makes it in colour mode.
-    void attachPcl5(CPcl5ColorState* color, const CPcl5PatternCache* userPatterns);
+    void attachPcl5(CPcl5ColorState* color, const CPcl5PatternCache* userPatterns,
+                    const Pcl5BuiltinPatterns* builtins = nullptr);
     const CPcl5ColorState& colorState() const { return *m_color; }
     const Hpgl2ColorRange& colorRange() const { return m_colorRange; }
     const CPcl5PatternCache& rasterFills() const { return m_rasterFills; }
+    // The emulation's colour mode: RF's patterns are pen numbers in it, bits outside it.
+    void setColourMode(bool on) { m_colourMode = on; }
+    // The anchor corner in plotter units again from the form AC gave (on entry).
+    void recomputeAnchor();
+    // LT's services, also for labels: the line type stored and applied (type
+    // 999 solid, or -8 to 8), solid with the type before it kept, and that
+    // type back (as its absolute value when asked).
+    void setLineType(int32_t type, double length, int32_t mode, double offset);
+    void saveAndSetSolid();
+    void restoreLineType(bool absolute);
     size_t pendingSymbols() const { return m_symbolPoints.size(); }
     uint8_t plotMode() const { return m_relative; }
     uint8_t penState() const { return m_penDown; }
@@ -325,6 +337,8 @@ private:
     int32_t opAC();
     void freezeHatchSpacing();
     void hatchFill(const std::shared_ptr<CPcl5Path>& path, int32_t method);
+    // A patterned line type's pattern length in plotter units.
+    double patternLengthPlotter() const;
     // 1 drawn, 2 spacing below the pen width, 3 too many lines.
     int32_t hatchBox(const Point& lo, const Point& hi);
 
@@ -338,6 +352,8 @@ private:
     void curveTo(const Point& c1, const Point& c2, const Point& end);
     Point currentPoint() const;
     void strokePath();
+    // Dot mode (line type 0): round dots of the pen's width at both ends of every drawn vector.
+    void strokeEndDots(const CPcl5Path& p);
     bool finishCommand();
     void endCommand();
     void drawPdDot();
@@ -471,6 +487,8 @@ private:
     CPcl5ColorState m_ownColor;
     CPcl5ColorState* m_color = &m_ownColor;
     const CPcl5PatternCache* m_userPatterns = nullptr;
+    // The emulation's shading and cross-hatch caches (none: the set of work without one).
+    const Pcl5BuiltinPatterns* m_builtins = &pcl5DefaultBuiltinPatterns();
     // RF's patterns by index 1 to 8.
     CPcl5PatternCache m_rasterFills;
     Hpgl2ColorRange m_colorRange;
@@ -488,6 +506,7 @@ private:
     Pcl5TextState* m_text = nullptr;
     int32_t m_pclUnit = 24;
     bool m_twoByte = false;
+    bool m_colourMode = true;
     // The cells of the PCL font last measured, by code.
     mutable std::string m_cellFont;
     mutable std::vector<std::pair<int32_t, Cell>> m_cells;

@@ -142,7 +142,58 @@ bool dotPattern(const Pcl5StrokeParams& s, Pcl5StrokeParams& dots) {
     return true;
 }
 
+// Line type 0: a dot of the pen's width at both ends of every drawn vector,
+// each a short stroke along the plotter's x axis (step) with round ends.
+std::shared_ptr<CPcl5Path> endDots(const CPcl5Path& p, const KPL::PointTmpl<double>& step,
+                                   KPL::IKPLClassFactory* factory) {
+    using Point = KPL::PointTmpl<double>;
+    std::vector<Point> ends;
+    const auto add = [&ends](const Point& q) {
+        if (ends.empty() || ends.back().x != q.x || ends.back().y != q.y) ends.push_back(q);
+    };
+    const KPL::DOMPointsList& e = p.elements();
+    Point current, start;
+    int32_t curve = 0;
+    for (const KPL::CDOMPointsListElement& el : e) {
+        const Point q{el.x, el.y};
+        if (el.type == KPL::eMoveTo) {
+            current = start = q;
+            continue;
+        }
+        if (el.type == KPL::eCurveTo && ++curve % 3 != 0) continue;
+        add(current);
+        // A close ends on its subpath's first dot.
+        if (el.type != KPL::eClose) add(q);
+        current = el.type == KPL::eClose ? start : q;
+    }
+    if (ends.empty()) return nullptr;
+    std::shared_ptr<CPcl5Path> dots = CPcl5Path::create(factory);
+    const KPL::CTransformMatrix<double> identity;
+    for (const Point& q : ends) {
+        dots->moveTo(q, identity, true);
+        dots->lineTo({q.x + step.x, q.y + step.y}, identity, true, true);
+    }
+    return dots;
+}
+
 }  // namespace
+
+void CHpgl2::strokeEndDots(const CPcl5Path& p) {
+    COrvoPainter& painter = m_device.painter();
+    std::shared_ptr<CPcl5Path> dots = endDots(p, pathMatrix().transformVector({1, 0}), m_device.factory());
+    if (!dots) return;
+    const Pcl5StrokeParams saved = painter.state().getStrokeParams();
+    Pcl5StrokeParams& s = painter.state().getStrokeParams();
+    s.dashArray.clear();
+    s.startCap = s.endCap = s.dashCap = 1;
+    try {
+        painter.strokePath(dots);
+    } catch (...) {
+        painter.state().getStrokeParams() = saved;
+        throw;
+    }
+    painter.state().getStrokeParams() = saved;
+}
 
 void CHpgl2::strokePath() {
     COrvoPainter& painter = m_device.painter();
@@ -156,6 +207,13 @@ void CHpgl2::strokePath() {
     if (rop != 0 && rop != 170 && rop != 250 && rop != 255) painter.setRop(252);
     m_device.flushPendingText();
     try {
+        if (painter.state().getStrokeParams().dashMode == 2) {
+            strokeEndDots(p);
+            painter.setRop(rop);
+            painter.state().getStrokeParams() = saved;
+            painter.state().setPath(CPcl5Path::create(m_device.factory()));
+            return;
+        }
         painter.strokePath(nullptr);
         // Zero-length dashes are dots of the pen's width: butt caps leave
         // nothing of them, so they are stroked again alone, round.

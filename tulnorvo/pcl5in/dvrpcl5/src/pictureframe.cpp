@@ -113,7 +113,10 @@ void CPcl5Interpreter::enterHpgl2(double value) {
         h.setFrame(anchor.x, anchor.y, m_frame.width, m_frame.height, m_frame.plotWidth, m_frame.plotHeight,
                    orientation);
     }
-    h.attachPcl5(&m_color, &m_userPatterns);
+    h.attachPcl5(&m_color, &m_userPatterns, &m_builtinPatterns);
+    h.setColourMode(m_defaults.colourMode != 0);
+    // The frame may have changed the scaling the anchor corner was given in.
+    h.recomputeAnchor();
     // HP-GL/2's transparency mode is its own; PCL's marks keep theirs.
     const bool sourceTransparent = painter.getSourceTransparent(), patternTransparent = painter.getPatternTransparent();
     h.clipToFrame();
