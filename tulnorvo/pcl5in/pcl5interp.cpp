@@ -392,14 +392,18 @@ bool CPcl5Interpreter::runTwoChar(uint8_t c) {
         if (c != 'E') return true;
         discardDefinition();
     }
+    if (c != 'E' && c != '9' && c != '=' && c != 'Y' && c != 'Z' && c != 'z') return true;
+    // The two-character commands of the table end raster graphics before they run, even those
+    // that then do nothing here.
+    if (m_parseMode == kPcl5ModeRaster) endRaster();
+    // ESC E runs in the job's own modes only: a running macro ignores it.
+    const uint32_t modes = c == 'E' ? kPcl5ModeColour | kPcl5ModeMono
+                                    : kPcl5ModeColour | kPcl5ModeMono | kPcl5ModeMacroColour | kPcl5ModeMacroMono;
+    if (!(m_parseMode & modes)) return true;
     if (c == 'E') {
-        if (m_parseMode == kPcl5ModeRaster) endRaster();
         printerReset();
         return true;
     }
-    // The two-character commands of the table end raster graphics before they run, even those
-    // that then do nothing here.
-    if (m_parseMode == kPcl5ModeRaster && (c == '9' || c == '=' || c == 'Y' || c == 'Z' || c == 'z')) endRaster();
     if (c == 'Y') {
         displayFunctions();
         return true;
