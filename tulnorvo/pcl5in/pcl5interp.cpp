@@ -1106,8 +1106,14 @@ void CPcl5Interpreter::printerReset() {
     resetFonts();
     // Refused inside a called macro or the overlay.
     m_envs.reset();
-    // The restored environment's set-up goes to the device when it differs.
-    if (!m_device.pageMarked() && pcl5SendEnvironmentToDevice(m_device, m_envs.current())) readBackDevice(4);
+    m_parseMode = m_defaults.colourMode != 0 ? kPcl5ModeColour : kPcl5ModeMono;
+    // The restored environment's set-up goes to the device when it differs, with the default print
+    // mode (a passthrough of the second kind keeps the set-up of the job around it).
+    if (!m_device.pageMarked() && m_defaults.passthroughKind != 2) {
+        if (pcl5SendEnvironmentToDevice(m_device, m_envs.current())) readBackDevice(4);
+        m_printMode = m_defaultPrintMode;
+        applyPrintMode();
+    }
     m_page = m_envs.defaults().page;
     updateCtm();
     defaultPictureFrame();

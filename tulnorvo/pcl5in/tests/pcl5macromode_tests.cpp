@@ -1,6 +1,7 @@
 // A running macro parses in a mode of its own, so the command table's mode
 // flags decide what it may run (ESC E may not), and the caller's mode comes
-// back after the run, also when the run fails.
+// back after the run, also when the run fails; the printer reset brings back
+// the default print mode.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -108,6 +109,26 @@ TEST_F(Pcl5MacroModeTest, ColourCommandsInAMacroFollowTheJobsColourMode) {
         SCOPED_TRACE(colourMode);
         EXPECT_EQ(run(E + "&f7Y" + E + "&f2X", storing(E + "*r3U", colourMode)), "");
         EXPECT_EQ(interpreter->colorState().active().space, colourMode ? 0 : 3);
+    }
+}
+
+TEST_F(Pcl5MacroModeTest, PrinterResetBringsBackTheDefaultPrintMode) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool colour;
+    };
+    const Case cases[] = {
+        {"reset after monochrome", E + "&b1M" + E + "E", true},
+        {"reset on a marked page", E + "&b1M" + E + "*c30a30b0P" + E + "E", true},
+        // The mode the reset left is the one the next ESC & b # M starts from.
+        {"monochrome again after the reset", E + "&b1M" + E + "E" + E + "&b1M", false},
+        {"back to the default after the reset", E + "&b1M" + E + "E" + E + "&b1M" + E + "&b0M", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(run(E + "E" + c.bytes), "");
+        EXPECT_EQ(interpreter->device().isColorPage(), c.colour);
     }
 }
 
