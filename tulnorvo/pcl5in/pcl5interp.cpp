@@ -393,14 +393,18 @@ bool CPcl5Interpreter::runTwoChar(uint8_t c) {
         if (c != 'E') return true;
         discardDefinition();
     }
+    if (c != 'E' && c != '9' && c != '=' && c != 'Y' && c != 'Z' && c != 'z') return true;
+    // The two-character commands of the table end raster graphics before they run, even those
+    // that then do nothing here.
+    if (m_parseMode == kPcl5ModeRaster) endRaster();
+    // ESC E runs in the job's own modes only: a running macro ignores it.
+    const uint32_t modes = c == 'E' ? kPcl5ModeColour | kPcl5ModeMono
+                                    : kPcl5ModeColour | kPcl5ModeMono | kPcl5ModeMacroColour | kPcl5ModeMacroMono;
+    if (!(m_parseMode & modes)) return true;
     if (c == 'E') {
-        if (m_parseMode == kPcl5ModeRaster) endRaster();
         printerReset();
         return true;
     }
-    // The two-character commands of the table end raster graphics before they run, even those
-    // that then do nothing here.
-    if (m_parseMode == kPcl5ModeRaster && (c == '9' || c == '=' || c == 'Y' || c == 'Z' || c == 'z')) endRaster();
     if (c == 'Y') {
         displayFunctions();
         return true;
@@ -1103,8 +1107,14 @@ void CPcl5Interpreter::printerReset() {
     resetFonts();
     // Refused inside a called macro or the overlay.
     m_envs.reset();
-    // The restored environment's set-up goes to the device when it differs.
-    if (!m_device.pageMarked() && pcl5SendEnvironmentToDevice(m_device, m_envs.current())) readBackDevice(4);
+    m_parseMode = m_defaults.colourMode != 0 ? kPcl5ModeColour : kPcl5ModeMono;
+    // The restored environment's set-up goes to the device when it differs, with the default print
+    // mode (a passthrough of the second kind keeps the set-up of the job around it).
+    if (!m_device.pageMarked() && m_defaults.passthroughKind != 2) {
+        if (pcl5SendEnvironmentToDevice(m_device, m_envs.current())) readBackDevice(4);
+        m_printMode = m_defaultPrintMode;
+        applyPrintMode();
+    }
     m_page = m_envs.defaults().page;
     updateCtm();
     defaultPictureFrame();

@@ -165,13 +165,17 @@ bool CPcl5Interpreter::runMacro(const Pcl5MacroId& id) {
         uint8_t group, parameter, termination;
         pcl5_value value;
         Pcl5MacroInfo macro;
+        uint32_t parseMode;
     } saved{m_stream, m_combined, m_deferred, m_savedGroup, m_savedParameter, m_savedTermination, m_savedValue,
-            m_envs.current().macro};
+            m_envs.current().macro, m_parseMode};
     m_stream = stream;
     m_combined = m_deferred = false;
     ++m_macroDepth;
+    // The table's mode flags decide what a macro may run: ESC E, for one, is not among them.
+    m_parseMode = m_defaults.colourMode != 0 ? kPcl5ModeMacroColour : kPcl5ModeMacroMono;
     auto restore = [&] {
         --m_macroDepth;
+        m_parseMode = saved.parseMode;
         m_stream = saved.stream;
         m_combined = saved.combined;
         m_deferred = saved.deferred;

@@ -278,10 +278,11 @@ TEST_F(Pcl5PrintEnvTest, MacroCallKeepsTheMediaTypeItSelected) {
 // ESC E reached while a called macro or the overlay runs fails the job with the
 // reset's message; the environments drop back to the working one.
 TEST_F(Pcl5PrintEnvTest, PrinterResetInsideACallOrTheOverlayFailsTheJob) {
-    // A definition ends at ESC E, so the reset comes in through a stored permanent macro.
+    // A definition ends at ESC E, so the reset comes in through a stored permanent macro; a macro
+    // ignores ESC E itself, so the reset is the one that ends a plot.
     auto withReset = [] {
         KPL::shared_ptr<CPcl5MacroResourceCache> store = CPcl5MacroResourceCache::create();
-        const std::string body = E + "*c30a30b0P" + E + "E";
+        const std::string body = E + "*c30a30b0P" + E + "%0BIN;" + E + "E";
         store->storeMacro(makePcl5ResourceId(std::string(), 7),
                           std::make_shared<const std::vector<uint8_t>>(body.begin(), body.end()));
         return store;
