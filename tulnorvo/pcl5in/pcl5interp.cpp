@@ -350,7 +350,11 @@ bool CPcl5Interpreter::runParameterized(uint8_t group, uint8_t parameter, const 
         m_cursorSet = true;
         return true;
     }
-    if (m_parseMode == kPcl5ModeRaster && (flags & kPcl5FlagEndsRaster) && !(flags & kPcl5ModeRaster)) {
+    // Raster commands in an explicitly started image are no implicit end: their handlers decide.
+    const bool rasterOwn = (flags & kPcl5FlagRasterOwn) && m_rasterInProgress;
+    if (m_parseMode == kPcl5ModeRaster && (flags & kPcl5FlagEndsRaster) && !(flags & kPcl5ModeRaster) &&
+        (!rasterOwn || command->key == K('*', 'p', 'X') || command->key == K('*', 'p', 'Y'))) {
+        // A cursor move asks for the end itself, like the implicit one.
         m_savedGroup = group;
         m_savedParameter = parameter;
         m_savedTermination = termination;
@@ -363,6 +367,7 @@ bool CPcl5Interpreter::runParameterized(uint8_t group, uint8_t parameter, const 
         if (command->kind == 2 && value.integerPart > 0) skipBytes(uint32_t(value.integerPart));
         return true;
     }
+    if (flags & (kPcl5FlagGeneration | kPcl5FlagGeneration2)) ++m_stateGeneration;
     return execute(command->key, command->kind, value);
 }
 
@@ -815,6 +820,7 @@ void CPcl5Interpreter::applySetup(const char* setup, int32_t reason, bool resetD
     if (resetDirection && m_page.print_direction != 0) setPrintDirection(0);
     readBackDevice(reason);
     reevaluateFonts();
+    ++m_stateGeneration;
     // The device's new page draws in colour unless the print mode is monochrome.
     applyPrintMode();
 }
@@ -892,6 +898,7 @@ void CPcl5Interpreter::updateCtm() {
     // The base matrix is the identity: the device takes page units.
     pcl5CtmBuild(m_ctmRecord, m_page, m_job, m_sideCount);
     m_ctm = toKpl(m_ctmRecord.printDirectionCtm);
+    m_ctmChanged = true;
 }
 
 KPL::CTransformMatrix<double> CPcl5Interpreter::orientationToPage() const {
@@ -1016,6 +1023,7 @@ void CPcl5Interpreter::endPage(bool refresh, bool force) {
         if (pcl5SendEnvironmentToDevice(m_device, m_envs.current())) readBackDevice(4);
         reevaluateFonts();
         ++m_pageCount;
+        ++m_stateGeneration;
         m_sideCount += m_job.duplex_requested ? 1 : 2;
         // The registration of the next side.
         updateCtm();
@@ -1096,6 +1104,7 @@ void CPcl5Interpreter::printerReset() {
     m_copies = configuredCopies(m_defaults.copies);
     home();
     m_cursorSet = false;
+    m_stateGeneration = 1;
 }
 
 // --- Drawing --------------------------------------------------------------------------
@@ -1127,6 +1136,7 @@ void CPcl5Interpreter::startRaster(int32_t mode, bool explicitStart) {
     indexedRaster();
     m_savedMode = m_parseMode;
     m_parseMode = kPcl5ModeRaster;
+    m_rasterInProgress = explicitStart;
     // Rows advance from the cursor.
     r.y = r.follows ? m_y : -m_x;
     // A source side of 0 leaves no area, and the margin as it was.
@@ -1305,6 +1315,7 @@ void CPcl5Interpreter::endRaster() {
     if (m_parseMode != kPcl5ModeRaster) return;
     m_parseMode = m_savedMode ? m_savedMode : m_defaults.colourMode != 0 ? kPcl5ModeColour : kPcl5ModeMono;
     m_savedMode = 0;
+    m_rasterInProgress = false;
     Raster& r = m_raster;
     r.active = false;
     storeRasterStrip();

@@ -102,6 +102,10 @@ public:
     int32_t copies() const { return m_copies; }
     int32_t pageCount() const { return m_pageCount; }
     uint32_t parseMode() const { return m_parseMode; }
+    // Bumped by every change the text layer must notice; 0 once text took it.
+    int32_t stateGeneration() const { return m_stateGeneration; }
+    // Raster graphics started by ESC * r # A and not ended yet.
+    bool rasterInProgress() const { return m_rasterInProgress; }
     const CPcl5ColorState& colorState() const { return m_color; }
     const Pcl5ColorInfo& colorInfo() const { return m_colorInfo; }
     const Pcl5PrintModel& printModel() const { return m_printModel; }
@@ -408,6 +412,10 @@ private:
     bool m_cursorSet = false;
     std::vector<KPL::PointTmpl<double>> m_cursorStack;
     int32_t m_pageCount = 0, m_sideCount = 1;
+    // The text layer installs its transformation again while either is set.
+    int32_t m_stateGeneration = 1;
+    bool m_ctmChanged = true;
+    bool m_rasterInProgress = false;
     double& m_rectWidth = m_envs.current().rectWidth;
     double& m_rectHeight = m_envs.current().rectHeight;
     Raster m_raster;

@@ -269,9 +269,22 @@ bool CPcl5Interpreter::marksCommand(uint32_t key, const pcl5_value& v) {
         }
         return true;
     // The print model.
-    case K('*', 'v', 'N'): m_printModel.setSourceTransparency(i); return true;
-    case K('*', 'v', 'O'): m_printModel.setPatternTransparency(i); return true;
-    case K('*', 'l', 'O'): m_printModel.setLogicalOperation(i); return true;
+    case K('*', 'v', 'N'):
+    case K('*', 'v', 'O'):
+    case K('*', 'l', 'O'): {
+        // A change of how marks combine is one the text layer must notice.
+        const Pcl5PrintModel before = m_printModel;
+        if (key == K('*', 'v', 'N'))
+            m_printModel.setSourceTransparency(i);
+        else if (key == K('*', 'v', 'O'))
+            m_printModel.setPatternTransparency(i);
+        else
+            m_printModel.setLogicalOperation(i);
+        if (m_printModel.sourceTransparent != before.sourceTransparent ||
+            m_printModel.patternTransparent != before.patternTransparent || m_printModel.rop != before.rop)
+            ++m_stateGeneration;
+        return true;
+    }
     case K('*', 'c', 'G'): m_printModel.setPatternId(i); return true;
     case K('*', 'v', 'T'): m_printModel.selectCurrentPattern(i, m_userPatterns); return true;
     case K('*', 'c', 'Q'): Pcl5PrintModel::patternControl(i, m_printModel.patternId, m_userPatterns); return true;

@@ -110,6 +110,7 @@ void CPcl5Interpreter::pushEnvironment(int32_t reason) {
     // The overlay: the default environment on the page as it is set up now.
     loadEnvironment();
     reevaluateFonts();
+    ++m_stateGeneration;
     resetMargins(false);
     updateCtm();
     carryPositions(from);
@@ -152,6 +153,7 @@ void CPcl5Interpreter::popEnvironment() {
             }
             defaultPictureFrame();
         }
+        ++m_stateGeneration;
         pageSetupChanged();
         return;
     }
@@ -161,6 +163,7 @@ void CPcl5Interpreter::popEnvironment() {
     // are the macro's no longer.
     loadEnvironment();
     reevaluateFonts();
+    ++m_stateGeneration;
 }
 
 void CPcl5Interpreter::dropEnvironments(size_t depth) {
