@@ -323,8 +323,7 @@ void CPcl5Interpreter::prepareRasterPaint() {
 void CPcl5Interpreter::preparePaint(const Pcl5PaintChoice& choice) {
     COrvoPainter& painter = m_device.painter();
     IPcl5GraphicsState& state = painter.state();
-    // PCL space to the sheet, then to the device's 600 dpi.
-    state.setTransform(KPL::CTransformMatrix<double>::product(m_ctm, {1.0 / 12, 0, 0, 1.0 / 12, 0, 0}));
+    installCtm();
     KPL::shared_ptr<KPL::IDOMColor> color = foregroundColor(m_factory, m_colorInfo);
     if (!color) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, "tulnorvo\\pcl5in\\dvrpcl5\\src\\areafill");
     state.setColor(color);
@@ -343,13 +342,13 @@ void CPcl5Interpreter::preparePaint(const Pcl5PaintChoice& choice) {
         const KPL::PointTmpl<double> ref =
             m_printModel.referenceSet ? KPL::PointTmpl<double>(m_printModel.referenceX, m_printModel.referenceY)
                                       : KPL::PointTmpl<double>(0, -double(m_page.top_margin));
-        const KPL::PointTmpl<double> device = state.transformPoint(ref.x, ref.y, false);
+        const KPL::PointTmpl<int32_t> device = pcl5CtmToDevicePixel(m_ctmRecord, ref.x, ref.y);
         // Cells follow the orientation: their rows run along the logical page's x axis.
         const KPL::PointTmpl<double> axis = m_ctm.transformVector({1, 0});
         int32_t degrees = int32_t(std::lround(std::atan2(axis.y, axis.x) * 180.0 / M_PI));
         paint.rotation = ((degrees % 360) + 360) % 360;
-        paint.referenceX = std::floor(device.x + 0.5);
-        paint.referenceY = std::floor(device.y + 0.5);
+        paint.referenceX = device.x;
+        paint.referenceY = device.y;
     }
     state.setPaint(paint);
     painter.setRop(uint8_t(m_printModel.rop));

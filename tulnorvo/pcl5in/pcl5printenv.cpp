@@ -102,7 +102,7 @@ void CPcl5Interpreter::loadEnvironment() {
 
 void CPcl5Interpreter::pushEnvironment(int32_t reason) {
     saveEnvironment();
-    const Pcl5Matrix from = m_ctmRecord.printDirectionCtm;
+    const Pcl5Matrix from = m_pageCtm.printDirectionCtm;
     auto palettes = std::make_shared<const CPcl5ColorState>(m_color);
     m_envs.push(reason);
     m_envs.current().savedPalettes = std::move(palettes);
@@ -131,14 +131,14 @@ void CPcl5Interpreter::popEnvironment() {
         endPage(false, false);
     } else if (r.topMarginChanged) {
         // The caller's top margin while the macro's environment is current: positions stay on the sheet.
-        const Pcl5Matrix from = m_ctmRecord.printDirectionCtm;
+        const Pcl5Matrix from = m_pageCtm.printDirectionCtm;
         m_page.top_margin = p.top_margin;
         updateMaxTextLength();
         updateCtm();
         carryPositions(from);
     }
     std::shared_ptr<const CPcl5ColorState> palettes = m_envs.current().savedPalettes;
-    const Pcl5Matrix from = m_ctmRecord.printDirectionCtm;
+    const Pcl5Matrix from = m_pageCtm.printDirectionCtm;
     m_envs.pop();
     if (palettes) m_color = *palettes;
     if (r.pageChanged) {
@@ -151,6 +151,8 @@ void CPcl5Interpreter::popEnvironment() {
                 computeLogicalPage();
                 resetMargins(false);
             }
+            updateCtm();
+            readBaseMatrix(4);
             defaultPictureFrame();
         }
         ++m_stateGeneration;

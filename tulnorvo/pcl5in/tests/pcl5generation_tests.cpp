@@ -1,11 +1,16 @@
-// The state generation the text layer watches, and the raster commands of an
-// explicitly started image that do not end raster graphics.
+// The state generation the text layer watches, the raster commands of an
+// explicitly started image that do not end raster graphics, and the
+// transformations taken over the device's own base matrix.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "domdump.h"
 #include "pcl5input.h"
+#include "pcl5matrix.h"
 #include "roottest.h"
 
 namespace TulnOrvo::test {
@@ -101,6 +106,40 @@ TEST_F(Pcl5GenerationTest, RasterStartInAStartedImageIsNoImplicitEnd) {
         auto interpreter = run(c.job);
         EXPECT_FALSE(interpreter->rasterInProgress());
         EXPECT_EQ(imageHeights(), c.heights);
+    }
+}
+
+// The base matrix is the device graphics state's 600 dpi, so the record's
+// transformations end in device dots: PCL (0, 0) on the default A4 page is the
+// dot (142, 300). A mark installs the print-direction transformation with half
+// a dot added; the device pixel of a point takes the same half dot.
+TEST_F(Pcl5GenerationTest, TransformationsAreTakenOverTheDeviceBaseMatrix) {
+    for (const std::string orientation : {"", "&l1O", "&l2O"}) {
+        SCOPED_TRACE(orientation);
+        auto interpreter = run((orientation.empty() ? "" : E + orientation) + E + "*c100a100b0P");
+        const Pcl5CtmRecord& record = interpreter->ctmRecord();
+        EXPECT_EQ(record.baseMatrix.a, 1.0 / 12);
+        EXPECT_EQ(record.baseMatrix.d, 1.0 / 12);
+        EXPECT_EQ(record.baseMatrix.opt, 1);
+        EXPECT_EQ(record.resolution, 600);
+        const Pcl5DeviceAxes axes = interpreter->deviceAxes();
+        EXPECT_EQ(axes.dpiX, 600);
+        EXPECT_EQ(axes.dpiY, 600);
+        EXPECT_EQ(axes.axes, 0);
+        const KPL::PointTmpl<double> origin = pcl5Transform(record.printDirectionCtm, 0, 0);
+        if (orientation.empty()) {
+            EXPECT_EQ(origin.x, 142);
+            EXPECT_EQ(origin.y, 300);
+        }
+        // The rectangle's path: PCL units to DOM units (96 a inch, 0.16 of a device dot).
+        ASSERT_EQ(pages.size(), 1u);
+        const std::string dump(KPL::dumpDOMTree(pages[0].get()));
+        char matrix[96];
+        std::snprintf(matrix, sizeof matrix, " %g %g] data=", (origin.x + 0.5) * 0.16, (origin.y + 0.5) * 0.16);
+        EXPECT_NE(dump.find(matrix), std::string::npos) << matrix << "\n" << dump;
+        const KPL::PointTmpl<int32_t> pixel = pcl5CtmToDevicePixel(record, 0, 0);
+        EXPECT_EQ(pixel.x, int32_t(std::floor(origin.x + 0.5)));
+        EXPECT_EQ(pixel.y, int32_t(std::floor(origin.y + 0.5)));
     }
 }
 
