@@ -85,9 +85,10 @@ TEST_F(Pcl5GenerationTest, ChangesTheTextLayerMustNoticeBumpIt) {
     EXPECT_EQ(run(E + "*p100X")->stateGeneration(), 1);
 }
 
-// A start of raster graphics in an image that ESC * r # A started is no
-// implicit end: it is not carried out, and the rows go on in the same image
-// (a start at the left edge would begin another). A cursor move still ends it.
+// Inside an image that ESC * r # A started, a start of raster graphics is not
+// carried out and the rows go on in the same image (a start at the left edge
+// would begin another); a cursor move that leaves the rows' end still ends
+// raster graphics. The flag is clear once raster graphics ended.
 TEST_F(Pcl5GenerationTest, RasterStartInAStartedImageIsNoImplicitEnd) {
     const std::string row = E + "*b1W\xF0";
     const std::string begin = E + "*p300x300Y" + E + "*t300R" + E + "*r8S";

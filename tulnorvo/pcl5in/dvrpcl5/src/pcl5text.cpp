@@ -737,7 +737,10 @@ void CPcl5Interpreter::drawCharacter(uint16_t code) {
     float offset = 0;
     f->mapCharacter(code, text, glyph, approximate, rotation, shift, offset);
     if (glyph == 0) return;
-    const KPL::PointTmpl<double> at = m_ctm.transform({m_x, m_y});
+    // The print-direction transformation as installed: half a device dot added.
+    KPL::PointTmpl<double> at = m_ctm.transform({m_x, m_y});
+    at.x += 6;
+    at.y += 6;
     // A bitmap font's em is its height, at least a quarter point.
     const double size = s.bitmap ? std::max(0.25, s.size) : s.size;
     m_device.showCharacter(f->getDOMFont(), glyph, text.empty() ? U' ' : text[0], size * 100, at.x, at.y, m_ctm,
