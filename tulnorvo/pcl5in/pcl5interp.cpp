@@ -371,7 +371,11 @@ bool CPcl5Interpreter::runParameterized(uint8_t group, uint8_t parameter, const 
         m_cursorSet = true;
         return true;
     }
-    if (m_parseMode == kPcl5ModeRaster && (flags & kPcl5FlagEndsRaster) && !(flags & kPcl5ModeRaster)) {
+    // Raster commands in an explicitly started image are no implicit end: their handlers decide.
+    const bool rasterOwn = (flags & kPcl5FlagRasterOwn) && m_rasterInProgress;
+    if (m_parseMode == kPcl5ModeRaster && (flags & kPcl5FlagEndsRaster) && !(flags & kPcl5ModeRaster) &&
+        (!rasterOwn || command->key == K('*', 'p', 'X') || command->key == K('*', 'p', 'Y'))) {
+        // A cursor move asks for the end itself, like the implicit one.
         m_savedGroup = group;
         m_savedParameter = parameter;
         m_savedTermination = termination;
@@ -384,6 +388,7 @@ bool CPcl5Interpreter::runParameterized(uint8_t group, uint8_t parameter, const 
         if (command->kind == 2 && value.integerPart > 0) skipBytes(uint32_t(value.integerPart));
         return true;
     }
+    if (flags & (kPcl5FlagGeneration | kPcl5FlagGeneration2)) ++m_stateGeneration;
     return execute(command->key, command->kind, value);
 }
 
@@ -487,7 +492,7 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
         case K('&', 'l', 'E'): {
             const int64_t lines = int64_t(std::abs(std::clamp(i, -32767, 32767)));
             if (m_page.vmi != 0 && lines * m_page.vmi <= m_page.logical_length) {
-                const Pcl5Matrix from = m_ctmRecord.printDirectionCtm;
+                const Pcl5Matrix from = m_pageCtm.printDirectionCtm;
                 m_page.top_margin = int32_t(lines * m_page.vmi);
                 updateMaxTextLength();
                 updateCtm();
@@ -840,6 +845,7 @@ void CPcl5Interpreter::applySetup(const char* setup, int32_t reason, bool resetD
     if (resetDirection && m_page.print_direction != 0) setPrintDirection(0);
     readBackDevice(reason);
     reevaluateFonts();
+    ++m_stateGeneration;
     // The device's new page draws in colour unless the print mode is monochrome.
     applyPrintMode();
 }
@@ -853,7 +859,35 @@ void CPcl5Interpreter::readBackDevice(int32_t reason) {
         resetMargins(false);
     }
     updateCtm();
+    readBaseMatrix(reason);
     defaultPictureFrame();
+}
+
+void CPcl5Interpreter::readBaseMatrix(int32_t reason) {
+    // A passthrough job's start keeps the base it has.
+    if (reason == 1) return;
+    const KPL::CTransformMatrix<double>& g = m_device.painter().state().getTransform();
+    m_ctmRecord.baseMatrix = pcl5Matrix(g.xx, g.xy, g.yx, g.yy, g.dx, g.dy);
+    updateCtm();
+    if (pcl5CtmSnapBase(m_ctmRecord)) updateCtm();
+    const Pcl5DeviceAxes axes = pcl5CtmDeviceAxes(m_ctmRecord.baseMatrix);
+    m_deviceAxes = axes.axes;
+    if (reason == 0 || reason == 2) {
+        m_deviceDpiX = axes.dpiX;
+        m_deviceDpiY = axes.dpiY;
+    }
+}
+
+void CPcl5Interpreter::installCtm() {
+    IPcl5GraphicsState& state = m_device.painter().state();
+    Pcl5Matrix r = m_ctmRecord.printDirectionCtm;
+    r.tx += 0.5;
+    r.ty += 0.5;
+    const KPL::CTransformMatrix<double>& t = state.getTransform();
+    const Pcl5Matrix g = pcl5Matrix(t.xx, t.xy, t.yx, t.yy, t.dx, t.dy);
+    const bool same = g.opt == r.opt && (!(r.opt & 1) || (g.a == r.a && g.d == r.d)) &&
+                      (!(r.opt & 2) || (g.b == r.b && g.c == r.c)) && g.tx == r.tx && g.ty == r.ty;
+    if (!same) state.setTransform(toKpl(r));
 }
 
 void CPcl5Interpreter::computeLogicalPage() {
@@ -916,17 +950,19 @@ void CPcl5Interpreter::resetMargins(bool full) {
 void CPcl5Interpreter::updateCtm() {
     // The base matrix is the identity: the device takes page units.
     pcl5CtmBuild(m_ctmRecord, m_page, m_job, m_sideCount);
-    m_ctm = toKpl(m_ctmRecord.printDirectionCtm);
+    pcl5CtmBuild(m_pageCtm, m_page, m_job, m_sideCount);
+    m_ctm = toKpl(m_pageCtm.printDirectionCtm);
+    m_ctmChanged = true;
 }
 
 KPL::CTransformMatrix<double> CPcl5Interpreter::orientationToPage() const {
-    return toKpl(m_ctmRecord.orientationCtm);
+    return toKpl(m_pageCtm.orientationCtm);
 }
 
 KPL::PointTmpl<double> CPcl5Interpreter::pclToOrientation(KPL::PointTmpl<double> p, bool forward) const {
     if (m_page.print_direction == 0) return p;
-    const Pcl5Matrix& from = forward ? m_ctmRecord.printDirectionCtm : m_ctmRecord.orientationCtm;
-    const Pcl5Matrix& to = forward ? m_ctmRecord.orientationCtm : m_ctmRecord.printDirectionCtm;
+    const Pcl5Matrix& from = forward ? m_pageCtm.printDirectionCtm : m_pageCtm.orientationCtm;
+    const Pcl5Matrix& to = forward ? m_pageCtm.orientationCtm : m_pageCtm.printDirectionCtm;
     Pcl5Matrix inverse, m;
     if (!matrix_invert(to, inverse)) return p;
     matrix_mult(from, inverse, m);
@@ -935,7 +971,7 @@ KPL::PointTmpl<double> CPcl5Interpreter::pclToOrientation(KPL::PointTmpl<double>
 
 void CPcl5Interpreter::carryPositions(const Pcl5Matrix& from) {
     Pcl5Matrix inverse, m;
-    if (!matrix_invert(m_ctmRecord.printDirectionCtm, inverse)) return;
+    if (!matrix_invert(m_pageCtm.printDirectionCtm, inverse)) return;
     matrix_mult(from, inverse, m);
     auto carry = [&](double& x, double& y) {
         const KPL::PointTmpl<double> q = pcl5Transform(m, x, y);
@@ -960,7 +996,7 @@ void CPcl5Interpreter::setPrintDirection(int32_t degrees) {
     // An image started in the old direction is finished in it.
     if (m_parseMode == kPcl5ModeRaster) endRaster();
     updateUnderline(true);
-    const Pcl5Matrix from = m_ctmRecord.printDirectionCtm;
+    const Pcl5Matrix from = m_pageCtm.printDirectionCtm;
     // The margins describe the same area of the sheet in the new frame.
     pcl5PageInfoRotate(p, degrees);
     p.print_direction = degrees;
@@ -1041,6 +1077,7 @@ void CPcl5Interpreter::endPage(bool refresh, bool force) {
         if (pcl5SendEnvironmentToDevice(m_device, m_envs.current())) readBackDevice(4);
         reevaluateFonts();
         ++m_pageCount;
+        ++m_stateGeneration;
         m_sideCount += m_job.duplex_requested ? 1 : 2;
         // The registration of the next side.
         updateCtm();
@@ -1111,6 +1148,8 @@ void CPcl5Interpreter::printerReset() {
     // The restored environment's set-up goes to the device when it differs, with the default print
     // mode (a passthrough of the second kind keeps the set-up of the job around it).
     if (!m_device.pageMarked() && m_defaults.passthroughKind != 2) {
+        // A page set-up starts from a fresh graphics state, as the others do.
+        m_device.painter().resetGraphicsState();
         if (pcl5SendEnvironmentToDevice(m_device, m_envs.current())) readBackDevice(4);
         m_printMode = m_defaultPrintMode;
         applyPrintMode();
@@ -1127,6 +1166,7 @@ void CPcl5Interpreter::printerReset() {
     m_copies = configuredCopies(m_defaults.copies);
     home();
     m_cursorSet = false;
+    m_stateGeneration = 1;
 }
 
 // --- Drawing --------------------------------------------------------------------------
@@ -1158,6 +1198,7 @@ void CPcl5Interpreter::startRaster(int32_t mode, bool explicitStart) {
     indexedRaster();
     m_savedMode = m_parseMode;
     m_parseMode = kPcl5ModeRaster;
+    m_rasterInProgress = explicitStart;
     // Rows advance from the cursor.
     r.y = r.follows ? m_y : -m_x;
     // A source side of 0 leaves no area, and the margin as it was.
@@ -1336,6 +1377,7 @@ void CPcl5Interpreter::endRaster() {
     if (m_parseMode != kPcl5ModeRaster) return;
     m_parseMode = m_savedMode ? m_savedMode : m_defaults.colourMode != 0 ? kPcl5ModeColour : kPcl5ModeMono;
     m_savedMode = 0;
+    m_rasterInProgress = false;
     Raster& r = m_raster;
     r.active = false;
     storeRasterStrip();

@@ -108,6 +108,13 @@ public:
     int32_t copies() const { return m_copies; }
     int32_t pageCount() const { return m_pageCount; }
     uint32_t parseMode() const { return m_parseMode; }
+    // Bumped by every change the text layer must notice; 0 once text took it.
+    int32_t stateGeneration() const { return m_stateGeneration; }
+    // Raster graphics started by ESC * r # A and not ended yet.
+    bool rasterInProgress() const { return m_rasterInProgress; }
+    // The print environment's transformations to device space, and what the base matrix gives.
+    const Pcl5CtmRecord& ctmRecord() const { return m_ctmRecord; }
+    Pcl5DeviceAxes deviceAxes() const { return {m_deviceDpiX, m_deviceDpiY, m_deviceAxes}; }
     const CPcl5ColorState& colorState() const { return m_color; }
     const Pcl5ColorInfo& colorInfo() const { return m_colorInfo; }
     const Pcl5PrintModel& printModel() const { return m_printModel; }
@@ -262,6 +269,10 @@ private:
     // A length in page units brought to the nearest whole number of PCL units.
     double roundToPclUnits(double length);
     void updateCtm();
+    // The device graphics state's transformation as the base matrix, snapped.
+    void readBaseMatrix(int32_t reason);
+    // The print-direction transformation with the half-dot offset, when the state holds another.
+    void installCtm();
     // ESC & a # P: the margins turned into the new direction's frame, positions kept on the sheet.
     void setPrintDirection(int32_t degrees);
     // Positions in PCL space carried from an old print-direction transformation to the current one.
@@ -417,13 +428,22 @@ private:
     PageCtrlInfo& m_page = m_envs.current().page;
     JobCtrlInfo& m_job = m_envs.current().job;
     int32_t& m_copies = m_job.copies;
-    // The transformations of the page: m_ctm is the print-direction one (PCL space to page space).
+    // The transformations of the page over the device's base matrix (to device pixels), and the
+    // same over the identity for the layers that work in page units: m_ctm is the print-direction
+    // one of those (PCL space to page space).
     Pcl5CtmRecord m_ctmRecord;
+    Pcl5CtmRecord m_pageCtm;
+    // Of the base matrix: device units per inch along the device axes, and their quadrant.
+    int32_t m_deviceDpiX = 0, m_deviceDpiY = 0, m_deviceAxes = 0;
     KPL::CTransformMatrix<double> m_ctm;
     double m_x = 0, m_y = 0;
     bool m_cursorSet = false;
     std::vector<KPL::PointTmpl<double>> m_cursorStack;
     int32_t m_pageCount = 0, m_sideCount = 1;
+    // The text layer installs its transformation again while either is set.
+    int32_t m_stateGeneration = 1;
+    bool m_ctmChanged = true;
+    bool m_rasterInProgress = false;
     double& m_rectWidth = m_envs.current().rectWidth;
     double& m_rectHeight = m_envs.current().rectHeight;
     Raster m_raster;

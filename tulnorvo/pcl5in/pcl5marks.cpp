@@ -312,9 +312,22 @@ bool CPcl5Interpreter::marksCommand(uint32_t key, const pcl5_value& v) {
         return true;
     }
     // The print model.
-    case K('*', 'v', 'N'): m_printModel.setSourceTransparency(i); return true;
-    case K('*', 'v', 'O'): m_printModel.setPatternTransparency(i); return true;
-    case K('*', 'l', 'O'): m_printModel.setLogicalOperation(i); return true;
+    case K('*', 'v', 'N'):
+    case K('*', 'v', 'O'):
+    case K('*', 'l', 'O'): {
+        // A change of how marks combine is one the text layer must notice.
+        const Pcl5PrintModel before = m_printModel;
+        if (key == K('*', 'v', 'N'))
+            m_printModel.setSourceTransparency(i);
+        else if (key == K('*', 'v', 'O'))
+            m_printModel.setPatternTransparency(i);
+        else
+            m_printModel.setLogicalOperation(i);
+        if (m_printModel.sourceTransparent != before.sourceTransparent ||
+            m_printModel.patternTransparent != before.patternTransparent || m_printModel.rop != before.rop)
+            ++m_stateGeneration;
+        return true;
+    }
     case K('*', 'c', 'G'): m_printModel.setPatternId(i); return true;
     case K('*', 'v', 'T'): m_printModel.selectCurrentPattern(i, m_userPatterns); return true;
     case K('*', 'c', 'Q'): Pcl5PrintModel::patternControl(i, m_printModel.patternId, m_userPatterns); return true;
@@ -356,8 +369,7 @@ void CPcl5Interpreter::prepareRasterPaint() {
 void CPcl5Interpreter::preparePaint(const Pcl5PaintChoice& choice) {
     COrvoPainter& painter = m_device.painter();
     IPcl5GraphicsState& state = painter.state();
-    // PCL space to the sheet, then to the device's 600 dpi.
-    state.setTransform(KPL::CTransformMatrix<double>::product(m_ctm, {1.0 / 12, 0, 0, 1.0 / 12, 0, 0}));
+    installCtm();
     KPL::shared_ptr<KPL::IDOMColor> color = foregroundColor(m_factory, m_colorInfo);
     if (!color) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, "tulnorvo\\pcl5in\\dvrpcl5\\src\\areafill");
     state.setColor(color);
@@ -390,15 +402,15 @@ void CPcl5Interpreter::preparePaint(const Pcl5PaintChoice& choice) {
         const KPL::PointTmpl<double> ref =
             m_printModel.referenceSet ? KPL::PointTmpl<double>(m_printModel.referenceX, m_printModel.referenceY)
                                       : KPL::PointTmpl<double>(0, -double(m_page.top_margin));
-        const KPL::PointTmpl<double> device = state.transformPoint(ref.x, ref.y, false);
+        const KPL::PointTmpl<int32_t> device = pcl5CtmToDevicePixel(m_ctmRecord, ref.x, ref.y);
         // Cells follow the orientation: their rows run along the logical page's x axis, turned with
         // the print direction unless ESC * p 1 R asked otherwise.
         const KPL::PointTmpl<double> axis =
             (m_printModel.rotateWithDirection == 1 ? m_ctm : orientationToPage()).transformVector({1, 0});
         int32_t degrees = int32_t(std::lround(std::atan2(axis.y, axis.x) * 180.0 / M_PI));
         paint.rotation = ((degrees % 360) + 360) % 360;
-        paint.referenceX = std::floor(device.x + 0.5);
-        paint.referenceY = std::floor(device.y + 0.5);
+        paint.referenceX = device.x;
+        paint.referenceY = device.y;
     }
     state.setPaint(paint);
     painter.setRop(uint8_t(m_printModel.rop));

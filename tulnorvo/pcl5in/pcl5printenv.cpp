@@ -102,7 +102,7 @@ void CPcl5Interpreter::loadEnvironment() {
 
 void CPcl5Interpreter::pushEnvironment(int32_t reason) {
     saveEnvironment();
-    const Pcl5Matrix from = m_ctmRecord.printDirectionCtm;
+    const Pcl5Matrix from = m_pageCtm.printDirectionCtm;
     auto palette = std::make_shared<const Pcl5Palette>(m_color.active());
     m_envs.push(reason);
     m_envs.current().savedPalette = std::move(palette);
@@ -110,6 +110,7 @@ void CPcl5Interpreter::pushEnvironment(int32_t reason) {
     // The overlay: the default environment on the page as it is set up now.
     loadEnvironment();
     reevaluateFonts();
+    ++m_stateGeneration;
     resetMargins(false);
     updateCtm();
     carryPositions(from);
@@ -130,7 +131,7 @@ void CPcl5Interpreter::popEnvironment() {
         endPage(false, false);
     } else if (r.topMarginChanged) {
         // The caller's top margin while the macro's environment is current: positions stay on the sheet.
-        const Pcl5Matrix from = m_ctmRecord.printDirectionCtm;
+        const Pcl5Matrix from = m_pageCtm.printDirectionCtm;
         m_page.top_margin = p.top_margin;
         updateMaxTextLength();
         updateCtm();
@@ -138,7 +139,7 @@ void CPcl5Interpreter::popEnvironment() {
     }
     std::shared_ptr<const Pcl5Palette> palette = m_envs.current().savedPalette;
     if (!palette) fail("Saved palette is NULL", __LINE__);
-    const Pcl5Matrix from = m_ctmRecord.printDirectionCtm;
+    const Pcl5Matrix from = m_pageCtm.printDirectionCtm;
     m_envs.pop();
     m_color.restoreSaved(*palette);
     if (r.pageChanged) {
@@ -151,8 +152,11 @@ void CPcl5Interpreter::popEnvironment() {
                 computeLogicalPage();
                 resetMargins(false);
             }
+            updateCtm();
+            readBaseMatrix(4);
             defaultPictureFrame();
         }
+        ++m_stateGeneration;
         pageSetupChanged();
         return;
     }
@@ -162,6 +166,7 @@ void CPcl5Interpreter::popEnvironment() {
     // are the macro's no longer.
     loadEnvironment();
     reevaluateFonts();
+    ++m_stateGeneration;
 }
 
 void CPcl5Interpreter::dropEnvironments(size_t depth) {

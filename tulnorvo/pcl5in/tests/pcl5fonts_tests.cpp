@@ -539,8 +539,9 @@ TEST_F(Pcl5FontsTest, BitmapCellsTurnWithTheFontsOrientation) {
         for (auto n = first; n && !run; n = n->getNextSibling()) run = KPL::dynamicCast<KPL::IDOMGlyphs>(n);
         ASSERT_TRUE(run);
         const double k = 96.0 / 7200;
-        EXPECT_NEAR(run->getTransform().dx, origin.x * k, 1e-9);
-        EXPECT_NEAR(run->getTransform().dy, origin.y * k, 1e-9);
+        // Text takes the installed transformation: half a 600 dpi dot (6 page units) added.
+        EXPECT_NEAR(run->getTransform().dx, (origin.x + 6) * k, 1e-9);
+        EXPECT_NEAR(run->getTransform().dy, (origin.y + 6) * k, 1e-9);
         EXPECT_NEAR(run->getFontRenderingEmSize(), 12 * 100 * k, 1e-6);
         auto font = KPL::dynamicCast<KPL::IDOMType3Font>(run->getFont());
         ASSERT_TRUE(font);

@@ -401,8 +401,10 @@ TEST_F(Pcl5Test, GeneratedJobs) {
     KPL::shared_ptr<CPcl5Source> rectangles = open(readJob("rectangles.pcl"));
     const std::string boxes(KPL::dumpDOMTree(rectangles->getFixedPage(0, 0).get()));
     // The bar one inch in from the logical page: 1.25 inch from the sheet's edge
-    // (PCL space at 1/7200 inch, the logical page 24 DOM units in).
-    EXPECT_NE(boxes.find("matrix=[0.0133333 0 0 0.0133333 24 0] data=\"F1 M 7200,7200 L 21600,7200"), std::string::npos)
+    // (PCL space at 1/7200 inch, the logical page 24 DOM units in, and half a
+    // device dot, 0.08 DOM units, added by the install).
+    EXPECT_NE(boxes.find("matrix=[0.0133333 0 0 0.0133333 24.08 0.08] data=\"F1 M 7200,7200 L 21600,7200"),
+              std::string::npos)
         << boxes;
     EXPECT_EQ(errorCodeOf([&] { rectangles->getFixedPage(0, 1); }), KPL::KPL_ERR_PAGE_NOT_FOUND);
     EXPECT_EQ(errorCodeOf([&] { rectangles->getFixedPage(1, 0); }), KPL::KPL_ERR_DOCUMENT_NOT_FOUND);

@@ -740,14 +740,17 @@ void CPcl5Interpreter::printCharacter(uint16_t code) {
 void CPcl5Interpreter::drawCharacter(uint16_t code) {
     const Pcl5SelectedFont& s = m_text.active().selectedFont;
     KPL::shared_ptr<CPcl5Font> f = m_text.registry->getFont(s);
-    {
-        // Characters print within the logical page, as the other marks do.
+    if (m_stateGeneration != 0 || m_ctmChanged) {
+        // Characters print within the logical page, as the other marks do; the clip follows the
+        // transformation, so it is set again only when that may have changed.
         const KPL::PointTmpl<double> a = m_ctm.transform({0, -double(m_page.top_margin)});
         const KPL::PointTmpl<double> b =
             m_ctm.transform({double(m_page.logical_width), double(m_page.logical_length - m_page.top_margin)});
         constexpr double kPage = 96.0 / 7200.0;
         m_device.setTextClip(KPL::RectTmpl<double>(std::min(a.x, b.x) * kPage, std::min(a.y, b.y) * kPage,
                                                    std::fabs(b.x - a.x) * kPage, std::fabs(b.y - a.y) * kPage));
+        m_stateGeneration = 0;
+        m_ctmChanged = false;
     }
     KPL::U32String text;
     uint16_t glyph = 0;
@@ -756,7 +759,10 @@ void CPcl5Interpreter::drawCharacter(uint16_t code) {
     float offset = 0;
     f->mapCharacter(code, text, glyph, approximate, rotation, shift, offset);
     if (glyph == 0) return;
-    const KPL::PointTmpl<double> at = m_ctm.transform({m_x, m_y});
+    // The print-direction transformation as installed: half a device dot added.
+    KPL::PointTmpl<double> at = m_ctm.transform({m_x, m_y});
+    at.x += 6;
+    at.y += 6;
     // A bitmap font's em is its height, at least a quarter point.
     const double size = s.bitmap ? std::max(0.25, s.size) : s.size;
     m_device.showCharacter(f->getDOMFont(), glyph, text.empty() ? U' ' : text[0], size * 100, at.x, at.y, m_ctm,
