@@ -350,9 +350,12 @@ TEST_F(Hpgl2LineFillTest, HatchAnglesFollowThePlotsAxesOnTurnedPages) {
             p->open();
             auto interpreter = std::make_unique<CPcl5Interpreter>(f(), p, Pcl5JobDefaults());
             std::string dump;
-            while (interpreter->parsePages() == 2)
+            // The job's last page comes with its end (result 1).
+            for (bool more = true; more;) {
+                more = interpreter->parsePages() == 2;
                 while (KPL::shared_ptr<KPL::IDOMFixedPage> done = interpreter->device().takeCompletedPage())
                     dump += KPL::dumpDOMTree(done.get());
+            }
             dump += page(interpreter->device());
             const std::vector<double> line = firstStrokeLine(dump);
             ASSERT_EQ(line.size(), 4u) << job << "\n" << dump;

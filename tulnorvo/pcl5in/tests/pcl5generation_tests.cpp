@@ -28,9 +28,12 @@ protected:
         p->open();
         auto interpreter = std::make_unique<CPcl5Interpreter>(f(), p, Pcl5JobDefaults());
         pages.clear();
-        while (interpreter->parsePages() == 2)
+        // The job's last page comes with its end (result 1).
+        for (bool more = true; more;) {
+            more = interpreter->parsePages() == 2;
             while (KPL::shared_ptr<KPL::IDOMFixedPage> page = interpreter->device().takeCompletedPage(nullptr))
                 pages.push_back(page);
+        }
         return interpreter;
     }
     // The heights of the images the last page's paths fill with, in page order.
