@@ -268,7 +268,7 @@ void CGlyphsAccumulator::flush() {
         return;
     }
     // 4. Without the opaque source the run stands alone; with it, each glyph's cell is painted white under the run.
-    if (m_noBackground) {
+    if (m_sourceTransparent || m_noBackground) {
         place(m_run);
         reset();
         return;
@@ -317,7 +317,7 @@ void CGlyphsAccumulator::flushRop(const KPL::shared_ptr<KPL::IDOMGlyphs>& run) {
     KPL::shared_ptr<KPL::IDOMGlyphs> source = KPL::cloneAs<KPL::IDOMGlyphs>(run, m_factory);
     if (!source) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
     source->setFill(device.blackBrush());
-    if (m_noBackground) {
+    if (m_sourceTransparent) {
         source->setProperty("RopSource", KPL::PValue(true));
         group->appendChild(source);
         run->setProperty("RopPaint", KPL::PValue(true));
