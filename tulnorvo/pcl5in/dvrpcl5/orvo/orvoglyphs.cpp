@@ -273,37 +273,57 @@ void CGlyphsAccumulator::flush() {
         reset();
         return;
     }
-    KPL::DOMGlyphDataVector records;
-    m_run->getGlyphs(records);
-    KPL::DOMFigureVector figures;
-    const double em = m_emSize;
-    double pen = 0;
-    for (const KPL::IDOMGlyph::Data& g : records) {
-        const double w = g.bounds.width * em, h = g.bounds.height * em;
-        if (w >= 0 && h >= 0) {
-            const double x = pen + (g.bounds.x + g.uOffset) * em, y = (g.bounds.y - g.vOffset) * em;
-            KPL::DOMPointVector corners = {{x + w, y}, {x + w, y + h}, {x, y + h}};
-            KPL::DOMSegmentVector segments;
-            segments.push_back(KPL::IDOMPolyLineSegment::create(m_factory, false, corners));
-            figures.push_back(KPL::IDOMPathFigure::create(m_factory, KPL::PointTmpl<double>(x, y), true, true, segments));
-        }
-        pen += g.advance * em;
-    }
     KPL::shared_ptr<KPL::IDOMGroup> group = KPL::IDOMGroup::create(m_factory, Matrix(), nullptr);
     if (!group) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
-    if (!figures.empty()) {
-        KPL::shared_ptr<KPL::IDOMPathGeometry> geometry =
-            KPL::IDOMPathGeometry::create(m_factory, figures, Matrix(), KPL::eDOMFillNonZero);
-        KPL::shared_ptr<KPL::IDOMPathNode> cells =
-            geometry ? KPL::IDOMPathNode::createFilled(m_factory, geometry, device.whiteBrush(), m_run->getTransform(),
-                                                       nullptr, 1.0f, KPL::kDOMBlendModeNormal, 0)
-                     : nullptr;
-        if (!cells) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
-        group->appendChild(cells);
+    if (KPL::shared_ptr<KPL::IDOMPathGeometry> cells = cellGeometry()) {
+        KPL::shared_ptr<KPL::IDOMPathNode> background = KPL::IDOMPathNode::createFilled(
+            m_factory, cells, device.whiteBrush(), Matrix(), nullptr, 1.0f, KPL::kDOMBlendModeNormal, 0);
+        if (!background) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+        group->appendChild(background);
     }
     group->appendChild(m_run);
     place(group);
     reset();
+}
+
+KPL::shared_ptr<KPL::IDOMPathGeometry> CGlyphsAccumulator::cellGeometry() const {
+    // Each glyph's box from the pen, raised by its offset; none for a glyph of no box.
+    KPL::DOMGlyphDataVector records;
+    m_run->getGlyphs(records);
+    const double e = m_run->getFontRenderingEmSize();
+    const KPL::PointTmpl<double> o(m_run->getOriginX(), m_run->getOriginY());
+    KPL::CDOMPointsListPathGeometryData data;
+    data.factory = m_factory;
+    data.transform = m_run->getTransform();
+    data.fillRule = KPL::eDOMFillNonZero;
+    double pen = o.x;
+    bool any = false;
+    for (const KPL::IDOMGlyph::Data& g : records) {
+        const double w = g.bounds.width * e, h = g.bounds.height * e;
+        if (w >= 0 && h >= 0) {
+            const double x = pen + (g.bounds.x + g.uOffset) * e, y = o.y + (g.bounds.y - g.vOffset) * e;
+            const double corners[5][2] = {{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}, {x, y}};
+            for (int i = 0; i < 4; ++i) {
+                KPL::CDOMPointsListElement p;
+                p.type = i == 0 ? KPL::eMoveTo : KPL::eLineTo;
+                p.x = corners[i][0], p.y = corners[i][1];
+                data.elements.push_back(p);
+            }
+            KPL::CDOMPointsListElement close;
+            close.type = KPL::eClose;
+            data.elements.push_back(close);
+            any = true;
+        }
+        pen += g.advance * e;
+    }
+    if (!any) return nullptr;
+    KPL::CDOMPointsListElement end;
+    end.type = KPL::eEndPath;
+    data.elements.push_back(end);
+    KPL::shared_ptr<KPL::IDOMPathGeometry> geometry =
+        KPL::createInstance<KPL::IDOMPathGeometry>(m_factory, KPL::DOMClassID::CDOMPointsListPathGeometry, &data);
+    if (!geometry) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+    return geometry;
 }
 
 void CGlyphsAccumulator::flushRop(const KPL::shared_ptr<KPL::IDOMGlyphs>& run) {
@@ -325,8 +345,10 @@ void CGlyphsAccumulator::flushRop(const KPL::shared_ptr<KPL::IDOMGlyphs>& run) {
         place(group);
         return;
     }
-    const KPL::RectTmpl<double> box = run->getBounds(true, false);
-    // Nothing to combine: the run's place is given up.
+    // The cells' bounds on the page; nothing to combine gives up the run's place.
+    KPL::shared_ptr<KPL::IDOMPathGeometry> cells = cellGeometry();
+    KPL::RectTmpl<double> box(0, 0, -1, -1);
+    if (cells) cells->getBounds(box, true);
     if (!(box.width > 0 && box.height > 0)) {
         removePlaceholder();
         return;

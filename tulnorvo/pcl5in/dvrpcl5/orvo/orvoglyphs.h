@@ -80,6 +80,8 @@ private:
     // The run's index entries and text from the clusters.
     static void writeIndices(const KPL::shared_ptr<KPL::IDOMGlyphs>& run, const KPL::shared_ptr<KPL::IGlyphsClusters>& clusters);
     void flushRop(const KPL::shared_ptr<KPL::IDOMGlyphs>& run);
+    // The run's glyph cells, in the run's render transform; null when no glyph has a box.
+    KPL::shared_ptr<KPL::IDOMPathGeometry> cellGeometry() const;
     // The run's content in the placeholder's place.
     void place(const KPL::shared_ptr<KPL::IDOMNode>& content);
     void removePlaceholder();
