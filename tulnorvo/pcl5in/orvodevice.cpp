@@ -322,7 +322,9 @@ void COrvoDevice::beginPage(double widthPoints, double heightPoints) {
     KPL::shared_ptr<KPL::IDOMFixedPage> page =
         KPL::IDOMFixedPage::create(m_factory, widthPoints * 96.0 / 72.0, heightPoints * 96.0 / 72.0);
     if (!page) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
-    m_run = PendingRun();
+    // A run still open belonged to the page dropped.
+    m_glyphs = CGlyphsAccumulator::create(m_factory);
+    m_textClips.clear();
     // An image still pending belonged to the page dropped.
     m_pendingImage.reset();
     // The sheet stays upright; a landscape page is shown turned a quarter.

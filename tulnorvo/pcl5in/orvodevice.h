@@ -24,6 +24,7 @@
 #include "kplstream.h"
 #include "kpltempstore.h"
 #include "orvofonts.h"
+#include "orvoglyphs.h"
 #include "pvalue.h"
 
 namespace TulnOrvo {
@@ -161,6 +162,18 @@ public:
                                                     double offset = 0,
                                                     const KPL::shared_ptr<KPL::IDOMBrush>& brush = nullptr);
 
+    // A text mark about to take the place of its placeholder in target (the
+    // page or a clip group): under the painter's clips and, where its ink
+    // passes it, clipped to the logical page. Returns the node to put in the
+    // placeholder's place, or null when the mark joined the text clip group
+    // just before the placeholder.
+    KPL::shared_ptr<KPL::IDOMNode> clipText(const KPL::shared_ptr<KPL::IDOMNode>& node,
+                                            const KPL::shared_ptr<KPL::IDOMNode>& target,
+                                            const KPL::shared_ptr<KPL::IDOMNode>& placeholder);
+    // A pattern brush laid in page units, re-expressed in the space the placement maps to the page.
+    KPL::shared_ptr<KPL::IDOMBrush> brushInSpace(const KPL::shared_ptr<KPL::IDOMBrush>& brush,
+                                                 const KPL::CTransformMatrix<double>& placement);
+
     // The set-up the core reads back.
     int32_t pageSize() const { return m_pageSize; }
     int32_t orientation() const { return m_orientation; }
@@ -215,43 +228,14 @@ private:
     int32_t m_copies = 1, m_outputBin = 1;
     bool m_colorPage = true;
     std::deque<KPL::shared_ptr<KPL::IDOMJobTk>> m_completedTickets;
-    // Characters of one font, size and direction along one baseline, kept
-    // as one glyph run until something else is drawn (orvodevicetext.cpp).
-    struct PendingRun {
-        bool open = false;
-        KPL::shared_ptr<KPL::IDOMFont> font;
-        double em = 0;                         // DOM units
-        KPL::CTransformMatrix<double> transform;  // em space of the run to the page
-        double penX = 0;                       // em, the last character's origin
-        bool sideways = false;
-        KPL::shared_ptr<KPL::IDOMBrush> brush;  // the run's paint; one run a brush
-        bool opaque = false;                    // white under each glyph's cell
-        uint8_t rop = 252;                      // the painter's raster operation at the first glyph
-        bool patternTransparent = false;
-        bool sourceTransparent = true;          // the painter's source transparency at the first glyph
-        // The painter's clips when the run began, with the transformations they are drawn under.
-        std::vector<std::shared_ptr<CPcl5Path>> clips;
-        KPL::CTransformMatrix<double> clipTransform, clipPage;
-        KPL::KPLString text;
-        struct Glyph {
-            uint16_t index;
-            double advance, rise;  // hundredths of the em
-        };
-        std::vector<Glyph> glyphs;
-        KPL::shared_ptr<IPcl5UnderlyingFont> owner;  // finalised before the run is placed
-    };
     void flushGlyphs();
-    // The glyphs node of a run filled with the brush (none when null).
-    KPL::shared_ptr<KPL::IDOMGlyphs> runNode(const PendingRun& r, const KPL::shared_ptr<KPL::IDOMBrush>& brush);
-    // Text marks go on the page under the painter's clips and, where their
-    // ink passes it, clipped to the logical page.
-    void placeText(const KPL::shared_ptr<KPL::IDOMNode>& node, const PendingRun* run = nullptr);
-    // A pattern brush laid in page units, re-expressed in the space the placement maps to the page.
-    KPL::shared_ptr<KPL::IDOMBrush> brushInSpace(const KPL::shared_ptr<KPL::IDOMBrush>& brush,
-                                                 const KPL::CTransformMatrix<double>& placement);
     KPL::RectTmpl<double> m_textClip{0, 0, -1, -1};
-    void flushRopRun(const KPL::shared_ptr<KPL::IDOMGlyphs>& run, bool paintTransparent);
-    PendingRun m_run;
+    // Characters along one baseline become one glyph run (orvoglyphs.h). The
+    // painter's clips a run was started under, and the transform of the clip
+    // group it goes in from page units.
+    KPL::shared_ptr<IGlyphsAccumulator> m_glyphs;
+    std::vector<std::shared_ptr<CPcl5Path>> m_textClips;
+    KPL::CTransformMatrix<double> m_textFromPage;
 };
 
 }  // namespace TulnOrvo
