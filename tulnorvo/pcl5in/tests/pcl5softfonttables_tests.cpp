@@ -413,5 +413,43 @@ TEST_F(Pcl5SoftFontTablesTest, BitmapHeadersRefusedByLengthAndFormat) {
     EXPECT_EQ(errorOf([&] { CPcl5BitmapFont::create(f(), reinterpret_cast<const uint8_t*>(h99.data()), h99.size(), -1); }), 16);
 }
 
+TEST_F(Pcl5SoftFontTablesTest, TrueTypeDOMFontIsMadeWithTheFontAndTakesItsProgramWhenFinalised) {
+    const Sfnt source = sample(f());
+    auto font = create(header(source, kTables));
+    // The header makes the DOM font; it has no program until the font is finalised.
+    KPL::shared_ptr<KPL::IDOMFont> dom = font->getDOMFont();
+    ASSERT_TRUE(dom);
+    EXPECT_TRUE(font->package().empty());
+    EXPECT_NE(errorOf([&] { dom->getFontSource(); }), 0);
+    add(*font, 'A', 1, source.glyph(1));
+    font->finalise();
+    EXPECT_EQ(font->getDOMFont().get(), dom.get());
+    EXPECT_TRUE(dom->getFontSource());
+    const Sfnt p(std::string(font->package().begin(), font->package().end()));
+    EXPECT_EQ(p.glyph(1).substr(0, source.glyph(1).size()), source.glyph(1));
+    // A whole font file: head's checkSumAdjustment makes the file's sum 0xB1B0AFBA.
+    ASSERT_TRUE(p.tables.count("head"));
+    std::string bytes = p.data;
+    bytes.resize((bytes.size() + 3) & ~size_t(3), '\0');
+    uint32_t sum = 0;
+    for (size_t at = 0; at < bytes.size(); at += 4)
+        sum += uint32_t(uint8_t(bytes[at])) << 24 | uint32_t(uint8_t(bytes[at + 1])) << 16 |
+               uint32_t(uint8_t(bytes[at + 2])) << 8 | uint8_t(bytes[at + 3]);
+    EXPECT_NE(p.u32(p.tables.at("head").first + 8), 0u);
+    EXPECT_EQ(sum, 0xB1B0AFBAu);
+    // A download after finalising starts a fresh DOM font; the old one keeps its program.
+    add(*font, 'B', 2, source.glyph(2));
+    KPL::shared_ptr<KPL::IDOMFont> second = font->getDOMFont();
+    EXPECT_NE(second.get(), dom.get());
+    EXPECT_TRUE(dom->getFontSource());
+    // A glyph downloaded again renews too, the font before it finalised with the glyphs it had.
+    add(*font, 'B', 2, source.glyph(2));
+    EXPECT_NE(font->getDOMFont().get(), second.get());
+    EXPECT_TRUE(second->getFontSource());
+    // A copy starts with a DOM font of its own.
+    auto copy = font->copyFont(5, 0);
+    EXPECT_NE(copy->getDOMFont().get(), font->getDOMFont().get());
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test
