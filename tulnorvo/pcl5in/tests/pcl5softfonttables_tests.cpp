@@ -3,6 +3,7 @@
 // from, and the glyph boxes the resident and line printer fonts answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -449,6 +450,20 @@ TEST_F(Pcl5SoftFontTablesTest, TrueTypeDOMFontIsMadeWithTheFontAndTakesItsProgra
     // A copy starts with a DOM font of its own.
     auto copy = font->copyFont(5, 0);
     EXPECT_NE(copy->getDOMFont().get(), font->getDOMFont().get());
+}
+
+TEST_F(Pcl5SoftFontTablesTest, LinePrinterBlockHeaderIsItsDescriptorAndAComment) {
+    const std::string_view data = linePrinterFontData();
+    ASSERT_GT(data.size(), 7u + 199u);
+    EXPECT_EQ(data.substr(0, 7), "\x1b)s199W");
+    // The descriptor says 64 bytes; the 135 after it are blank-padded text.
+    EXPECT_EQ(uint8_t(data[7]) << 8 | uint8_t(data[8]), 64);
+    const std::string_view comment = data.substr(7 + 64, 135);
+    EXPECT_TRUE(std::all_of(comment.begin(), comment.end(), [](char c) { return c >= 0x20 && c < 0x7F; }));
+    EXPECT_EQ(data.substr(7 + 199, 3), "\x1b*c");
+    // The font built from it keeps the descriptor's values.
+    auto font = CPcl5LinePrinterFont::create(f());
+    EXPECT_NEAR(font->getHeight(), 8.5, 1e-3);
 }
 
 }  // namespace
