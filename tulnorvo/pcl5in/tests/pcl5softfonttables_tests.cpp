@@ -18,6 +18,8 @@
 #include "pclfonts.h"
 #include "orvofonttruetype.h"
 #include "roottest.h"
+#include "domdump.h"
+#include "pcl5interp.h"
 
 namespace TulnOrvo::test {
 namespace {
@@ -464,6 +466,39 @@ TEST_F(Pcl5SoftFontTablesTest, LinePrinterBlockHeaderIsItsDescriptorAndAComment)
     // The font built from it keeps the descriptor's values.
     auto font = CPcl5LinePrinterFont::create(f());
     EXPECT_NEAR(font->getHeight(), 8.5, 1e-3);
+}
+
+TEST_F(Pcl5SoftFontTablesTest, TrueTypeLabelOutlinesReadThePackage) {
+    // A plot's hatched label in a downloaded TrueType font traces the glyph's outline from its program.
+    const Sfnt source = sample(f());
+    std::string h = header(source, kTables);
+    h[25] = char(4101 & 0xFF);
+    h[26] = char(4101 >> 8);
+    const std::string a = character(1, source.glyph(1));
+    const std::string E = "\x1b";
+    const std::string job = E + "E" + E + "*c9D" + E + ")s" + std::to_string(h.size()) + "W" + h + E + "*c65E" + E +
+                            "(s" + std::to_string(a.size()) + "W" + a + E + "%0BIN;SD1,277,2,1,4,12,7,4101;CF2;FT3,50;" +
+                            "PA1000,1000;LBA\x03" + E + "%0A" + E + "E";
+    KPL::shared_ptr<KPL::IInputStream> s =
+        KPL::IInputStream::createFromMemory(f(), job.data(), int32_t(job.size()), true, false);
+    KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(f(), s, true);
+    p->open();
+    CPcl5Interpreter interpreter(f(), p, Pcl5JobDefaults());
+    std::string dump;
+    for (bool more = true; more;) {
+        more = interpreter.parsePages() == 2;
+        while (KPL::shared_ptr<KPL::IDOMFixedPage> page = interpreter.device().takeCompletedPage())
+            dump += KPL::dumpDOMTree(page.get());
+    }
+    const auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = dump.find(what); at != std::string::npos; at = dump.find(what, at + 1)) ++n;
+        return n;
+    };
+    // The outline's area cleared, and its hatching stroked; no glyph run.
+    EXPECT_EQ(count("Glyphs"), 0u) << dump;
+    EXPECT_EQ(count("Path stroke"), 1u) << dump;
+    EXPECT_EQ(count("Path fill") - count("RopSource=true"), 1u) << dump;
 }
 
 }  // namespace
