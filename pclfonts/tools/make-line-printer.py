@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Writes the built-in line printer font: a PCL5 bitmap soft font drawn from
 NimbusMonoPS-Regular (fonts-urw-base35) at 300 dots per inch in 18 x 38 dot
-cells, as one font header (ESC ) s # W, descriptor format 0) and, for every
+cells, as one font header (ESC ) s # W, descriptor format 0 and a comment) and, for every
 character, ESC * c # E and ESC ( s # W (character descriptor format 4,
 class 1, then the raster).
 
@@ -26,6 +26,9 @@ BASELINE, EM = 28, 30
 # The font's height in quarter dots and 1024ths of a dot (8.5 points), which selection by height compares.
 HEIGHT, HEIGHT_EXTENDED = 141, 171
 NAME = b"Line Printer    "
+# The header's comment after the 64-byte descriptor, blank-padded to 135 bytes.
+COMMENT = (b"Line printer font: fixed pitch, 16.67 characters per inch, 8.5 points, 300 dots per inch, "
+           b"characters numbered by MSL number.").ljust(135)
 
 
 def msl_numbers(source):
@@ -84,7 +87,7 @@ def main():
         if not drawn[4] and not ch.isspace() and number not in (0xA0,):
             continue
         chars.append((number, drawn))
-    block = b"\x1b)s%dW" % 64 + header(len(chars))
+    block = b"\x1b)s%dW" % (64 + len(COMMENT)) + header(len(chars)) + COMMENT
     for number, (left, top, width, height, raster) in chars:
         descriptor = struct.pack(">BBBBBBhhHHh", 4, 0, 14, 1, 0, 0, left, top, width, height, CELL_WIDTH * 4)
         block += b"\x1b*c%dE" % number + b"\x1b(s%dW" % (len(descriptor) + len(raster)) + descriptor + raster

@@ -2340,5 +2340,38 @@ TEST_F(Pcl5FontsTest, PjlFontDefaultsChooseTheStartingFont) {
     }
 }
 
+TEST_F(Pcl5FontsTest, BitmapEmptyCellsPrintWithoutPaint) {
+    // A space of no cell (0 x 0 dots) beside a 4 x 2 dot "A": the job prints both, the space only advancing.
+    const std::string cell = bitmapChar(1, 1, 3, 4, 2, 120, std::string("\xF0\xF0", 2));
+    const std::string space = bitmapChar(1, 0, 0, 0, 0, 120, "");
+    const std::string job = E + "E" + E + "&l0E" + E + "*p0x300Y" + E + "*c1D" + E + ")s64W" + bitmapHeader(50, 30) +
+                            E + "*c65E" + E + "(s" + std::to_string(cell.size()) + "W" + cell + E + "*c32E" + E + "(s" +
+                            std::to_string(space.size()) + "W" + space + E + "(1X" + "A A";
+    jobs.push_back(std::make_unique<std::string>(job));
+    KPL::shared_ptr<KPL::IInputStream> s =
+        KPL::IInputStream::createFromMemory(f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
+    KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(f(), s, true);
+    p->open();
+    CPcl5Interpreter interpreter(f(), p, Pcl5JobDefaults());
+    interpreter.parsePages();
+    auto page = interpreter.device().takeCompletedPage();
+    ASSERT_TRUE(page);
+    KPL::shared_ptr<KPL::IDOMNode> first = page->getFirstChild();
+    if (auto g = KPL::dynamicCast<KPL::IDOMGroup>(first); g && g->getClip()) first = g->getFirstChild();
+    KPL::shared_ptr<KPL::IDOMGlyphs> run;
+    for (auto n = first; n && !run; n = n->getNextSibling()) run = KPL::dynamicCast<KPL::IDOMGlyphs>(n);
+    ASSERT_TRUE(run);
+    auto font = KPL::dynamicCast<KPL::IDOMType3Font>(run->getFont());
+    ASSERT_TRUE(font);
+    KPL::shared_ptr<KPL::IDOMGlyph> blank = font->getGlyphByID(' ');
+    ASSERT_TRUE(blank);
+    EXPECT_NEAR(blank->getAdvanceX(), 120 * 0.25 / 50, 1e-9);
+    auto group = KPL::dynamicCast<KPL::IDOMGroup>(blank->getFirstChild());
+    ASSERT_TRUE(group);
+    EXPECT_FALSE(group->getFirstChild());
+    ASSERT_TRUE(font->getGlyphByID('A'));
+    EXPECT_TRUE(KPL::dynamicCast<KPL::IDOMGroup>(font->getGlyphByID('A')->getFirstChild())->getFirstChild());
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test

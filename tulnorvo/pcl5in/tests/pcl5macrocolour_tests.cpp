@@ -308,5 +308,23 @@ TEST_F(Pcl5MacroColourTest, PatternDownloadCutShortFailsAsAnyCommand) {
     EXPECT_EQ(i->userPatterns().find(7)->pixels, (std::vector<uint8_t>{0x80, 0x00}));
 }
 
+TEST_F(Pcl5MacroColourTest, PlotInsideADefinitionRecordsTheEscapeThatEndsIt) {
+    // A plot in a definition is only read: the reset or UEL that ends it is recorded with it, and the
+    // definition goes on to its stop; nothing is drawn.
+    const std::string box = E + "*p300x300Y" + E + "*c30a30b0P";
+    const struct {
+        const char* what;
+        std::string end;
+    } cases[] = {{"reset", E + "E"}, {"UEL", E + "%-12345X"}, {"return to PCL", E + "%0A"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string plot = E + "%0BIN;PU100,100;" + c.end;
+        auto i = run(E + "E" + E + "&f3Y" + E + "&f0X" + plot + box + E + "&f1X");
+        EXPECT_FALSE(i->macroDefining());
+        EXPECT_EQ(bytesOf(*i, 3), plot + box);
+        EXPECT_TRUE(pages.empty());
+    }
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test

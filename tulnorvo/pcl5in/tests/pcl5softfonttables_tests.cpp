@@ -3,6 +3,7 @@
 // from, and the glyph boxes the resident and line printer fonts answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -17,6 +18,8 @@
 #include "pclfonts.h"
 #include "orvofonttruetype.h"
 #include "roottest.h"
+#include "domdump.h"
+#include "pcl5interp.h"
 
 namespace TulnOrvo::test {
 namespace {
@@ -411,6 +414,91 @@ TEST_F(Pcl5SoftFontTablesTest, BitmapHeadersRefusedByLengthAndFormat) {
             << h.size();
     EXPECT_EQ(errorOf([&] { CPcl5BitmapFont::create(f(), nullptr, 0, 1); }), 16);
     EXPECT_EQ(errorOf([&] { CPcl5BitmapFont::create(f(), reinterpret_cast<const uint8_t*>(h99.data()), h99.size(), -1); }), 16);
+}
+
+TEST_F(Pcl5SoftFontTablesTest, TrueTypeDOMFontIsMadeWithTheFontAndTakesItsProgramWhenFinalised) {
+    const Sfnt source = sample(f());
+    auto font = create(header(source, kTables));
+    // The header makes the DOM font; it has no program until the font is finalised.
+    KPL::shared_ptr<KPL::IDOMFont> dom = font->getDOMFont();
+    ASSERT_TRUE(dom);
+    EXPECT_TRUE(font->package().empty());
+    EXPECT_NE(errorOf([&] { dom->getFontSource(); }), 0);
+    add(*font, 'A', 1, source.glyph(1));
+    font->finalise();
+    EXPECT_EQ(font->getDOMFont().get(), dom.get());
+    EXPECT_TRUE(dom->getFontSource());
+    const Sfnt p(std::string(font->package().begin(), font->package().end()));
+    EXPECT_EQ(p.glyph(1).substr(0, source.glyph(1).size()), source.glyph(1));
+    // A whole font file: head's checkSumAdjustment makes the file's sum 0xB1B0AFBA.
+    ASSERT_TRUE(p.tables.count("head"));
+    std::string bytes = p.data;
+    bytes.resize((bytes.size() + 3) & ~size_t(3), '\0');
+    uint32_t sum = 0;
+    for (size_t at = 0; at < bytes.size(); at += 4)
+        sum += uint32_t(uint8_t(bytes[at])) << 24 | uint32_t(uint8_t(bytes[at + 1])) << 16 |
+               uint32_t(uint8_t(bytes[at + 2])) << 8 | uint8_t(bytes[at + 3]);
+    EXPECT_NE(p.u32(p.tables.at("head").first + 8), 0u);
+    EXPECT_EQ(sum, 0xB1B0AFBAu);
+    // A download after finalising starts a fresh DOM font; the old one keeps its program.
+    add(*font, 'B', 2, source.glyph(2));
+    KPL::shared_ptr<KPL::IDOMFont> second = font->getDOMFont();
+    EXPECT_NE(second.get(), dom.get());
+    EXPECT_TRUE(dom->getFontSource());
+    // A glyph downloaded again renews too, the font before it finalised with the glyphs it had.
+    add(*font, 'B', 2, source.glyph(2));
+    EXPECT_NE(font->getDOMFont().get(), second.get());
+    EXPECT_TRUE(second->getFontSource());
+    // A copy starts with a DOM font of its own.
+    auto copy = font->copyFont(5, 0);
+    EXPECT_NE(copy->getDOMFont().get(), font->getDOMFont().get());
+}
+
+TEST_F(Pcl5SoftFontTablesTest, LinePrinterBlockHeaderIsItsDescriptorAndAComment) {
+    const std::string_view data = linePrinterFontData();
+    ASSERT_GT(data.size(), 7u + 199u);
+    EXPECT_EQ(data.substr(0, 7), "\x1b)s199W");
+    // The descriptor says 64 bytes; the 135 after it are blank-padded text.
+    EXPECT_EQ(uint8_t(data[7]) << 8 | uint8_t(data[8]), 64);
+    const std::string_view comment = data.substr(7 + 64, 135);
+    EXPECT_TRUE(std::all_of(comment.begin(), comment.end(), [](char c) { return c >= 0x20 && c < 0x7F; }));
+    EXPECT_EQ(data.substr(7 + 199, 3), "\x1b*c");
+    // The font built from it keeps the descriptor's values.
+    auto font = CPcl5LinePrinterFont::create(f());
+    EXPECT_NEAR(font->getHeight(), 8.5, 1e-3);
+}
+
+TEST_F(Pcl5SoftFontTablesTest, TrueTypeLabelOutlinesReadThePackage) {
+    // A plot's hatched label in a downloaded TrueType font traces the glyph's outline from its program.
+    const Sfnt source = sample(f());
+    std::string h = header(source, kTables);
+    h[25] = char(4101 & 0xFF);
+    h[26] = char(4101 >> 8);
+    const std::string a = character(1, source.glyph(1));
+    const std::string E = "\x1b";
+    const std::string job = E + "E" + E + "*c9D" + E + ")s" + std::to_string(h.size()) + "W" + h + E + "*c65E" + E +
+                            "(s" + std::to_string(a.size()) + "W" + a + E + "%0BIN;SD1,277,2,1,4,12,7,4101;CF2;FT3,50;" +
+                            "PA1000,1000;LBA\x03" + E + "%0A" + E + "E";
+    KPL::shared_ptr<KPL::IInputStream> s =
+        KPL::IInputStream::createFromMemory(f(), job.data(), int32_t(job.size()), true, false);
+    KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(f(), s, true);
+    p->open();
+    CPcl5Interpreter interpreter(f(), p, Pcl5JobDefaults());
+    std::string dump;
+    for (bool more = true; more;) {
+        more = interpreter.parsePages() == 2;
+        while (KPL::shared_ptr<KPL::IDOMFixedPage> page = interpreter.device().takeCompletedPage())
+            dump += KPL::dumpDOMTree(page.get());
+    }
+    const auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = dump.find(what); at != std::string::npos; at = dump.find(what, at + 1)) ++n;
+        return n;
+    };
+    // The outline's area cleared, and its hatching stroked; no glyph run.
+    EXPECT_EQ(count("Glyphs"), 0u) << dump;
+    EXPECT_EQ(count("Path stroke"), 1u) << dump;
+    EXPECT_EQ(count("Path fill") - count("RopSource=true"), 1u) << dump;
 }
 
 }  // namespace

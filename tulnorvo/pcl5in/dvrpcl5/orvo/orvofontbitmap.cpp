@@ -10,12 +10,14 @@
 #include "domgroup.h"
 #include "dompath.h"
 #include "fontlibrary.h"
+#include "kplbitsamples.h"
 #include "kplimageframe.h"
 #include "kplerror.h"
 #include "kpltempstore.h"
 #include "orvofontintellifont.h"
 #include "orvofonttruetype.h"
 #include "orvofonttype3.h"
+#include "pcl5scan.h"
 
 namespace TulnOrvo {
 
@@ -191,22 +193,26 @@ void CPcl5BitmapFont::addCharacter(uint16_t code, const uint8_t* data, size_t si
             std::copy(data + at, data + at + rowBytes, g.rows.begin() + ptrdiff_t(size_t(y) * rowBytes));
         }
     } else {
+        KPL::shared_ptr<KPL::IBitSampleWriter> bits;
+        if (!KPL::IBitSampleWriter::create(1, bits) || !bits)
+            pcl5Fail("Failed to create bit writer for bitmap character", kPlace, __LINE__);
         size_t at = 16;
         uint32_t y = 0;
         std::vector<uint8_t> row(rowBytes);
         while (y < g.height) {
             const uint32_t repeat = b.u8(at++);
             std::fill(row.begin(), row.end(), 0);
+            bits->setBuffer(row.data());
             uint32_t x = 0;
-            bool ones = false;
+            uint16_t colour = 0;
             while (x < g.width) {
                 const uint32_t run = b.u8(at++);
                 if (x + run > g.width) KPL_THROW(KPL::KPL_ERR_FONT_PROCESSING, kPlace);
-                if (ones)
-                    for (uint32_t k = x; k < x + run; ++k) row[k >> 3] |= uint8_t(0x80 >> (k & 7));
+                for (uint32_t k = 0; k < run; ++k) bits->writeSample(colour);
                 x += run;
-                ones = !ones;
+                colour ^= 1;
             }
+            bits->flush();
             // Repeats stop at the cell's last row.
             for (uint32_t k = 0; k <= repeat && y < g.height; ++k, ++y)
                 std::copy(row.begin(), row.end(), g.rows.begin() + ptrdiff_t(size_t(y) * rowBytes));

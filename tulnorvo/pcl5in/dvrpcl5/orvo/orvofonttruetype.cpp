@@ -4,10 +4,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "domclassids.h"
 #include "domfont.h"
 #include "font_opentype.h"
 #include "kplerror.h"
 #include "kplstream.h"
+#include "kpltempstore.h"
+#include "orvofonttype3.h"
+#include "otffont.h"
 
 namespace TulnOrvo {
 
@@ -103,6 +107,7 @@ KPL::shared_ptr<CPcl5TrueTypeFont> CPcl5TrueTypeFont::create(KPL::IKPLClassFacto
     if (!factory || !header || size == 0 || serial < 0) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
     KPL::shared_ptr<CPcl5TrueTypeFont> font = KPL::makeObject<CPcl5TrueTypeFont>();
     font->m_factory = factory;
+    font->m_session = pcl5SoftFontSession(factory, kPlace);
     font->m_serial = serial;
     font->init(header, size);
     return font;
@@ -185,6 +190,7 @@ void CPcl5TrueTypeFont::init(const uint8_t* header, size_t size) {
     if (!global) refuse(__LINE__);
     // Without a VR value turned glyphs sit by the typographic descender.
     if (m_verticalRotation == 0) m_verticalRotation = m_typoDescender;
+    freshDOMFont();
 }
 
 void CPcl5TrueTypeFont::readGlobalTables(const uint8_t* data, size_t size) {
@@ -295,9 +301,18 @@ bool CPcl5TrueTypeFont::canEnhanceToWeight(int32_t weight) const {
     return (m_weightMask >> (((weight + 8) % 16 + 16) % 16) & 1) != 0;
 }
 
-void CPcl5TrueTypeFont::renew() {
+void CPcl5TrueTypeFont::freshDOMFont() {
+    KPL::IDOMFontOpenType::Data record;
+    record.documentFontKind = 6;
+    m_domFont = KPL::createInstance<KPL::IDOMFontOpenType>(m_factory, KPL::DOMClassID::CDOMFontOpenType, &record);
+    if (!m_domFont) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
     m_built = false;
-    m_domFont = nullptr;
+}
+
+void CPcl5TrueTypeFont::renew() {
+    // A DOM font pages may use keeps a complete program before the glyph set changes.
+    if (m_domFont) finalise();
+    freshDOMFont();
 }
 
 void CPcl5TrueTypeFont::addCharacter(uint16_t code, const uint8_t* data, size_t size) {
@@ -434,6 +449,7 @@ void CPcl5TrueTypeFont::getGlyphBounds(uint16_t code, double box[4], int32_t ver
 
 void CPcl5TrueTypeFont::finalise() {
     if (m_built) return;
+    if (!m_domFont) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
     // glyf and loca from the downloads: long offsets, each glyph padded to four bytes.
     std::vector<uint8_t> glyf, loca;
     for (uint32_t g = 0; g < m_numGlyphs; ++g) {
@@ -467,40 +483,76 @@ void CPcl5TrueTypeFont::finalise() {
     if (widths) os2.xAvgCharWidth = int16_t(advances / widths);
     os2Bytes = packed(os2);
     tables["cmap"] = packed(cmap);
-    // The sfnt: offset table, directory in tag order, tables on four-byte boundaries.
-    const uint32_t n = uint32_t(tables.size());
-    std::vector<uint8_t> out;
-    put32(out, 0x00010000);
-    put16(out, uint16_t(n));
-    uint32_t range = 1, selector = 0;
-    while (range * 2 <= n) range *= 2, ++selector;
-    put16(out, uint16_t(range * 16));
-    put16(out, uint16_t(selector));
-    put16(out, uint16_t(n * 16 - range * 16));
-    size_t offset = 12 + size_t(n) * 16;
-    for (const auto& [tag, data] : tables) {
-        out.insert(out.end(), tag.begin(), tag.end());
-        put32(out, checksum(data));
-        put32(out, uint32_t(offset));
-        put32(out, uint32_t(data.size()));
-        offset += (data.size() + 3) & ~size_t(3);
-    }
-    for (const auto& [tag, data] : tables) {
-        out.insert(out.end(), data.begin(), data.end());
-        out.resize((out.size() + 3) & ~size_t(3), 0);
-    }
-    m_package = std::move(out);
-    KPL::shared_ptr<KPL::IInputStream> stream =
-        KPL::IInputStream::createFromMemory(m_factory, m_package.data(), int32_t(m_package.size()), true, false);
-    m_domFont = KPL::IDOMFontOpenType::create(m_factory, stream);
-    if (!m_domFont) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+    KPL::COTFPackager packager;
+    const auto add = [&](const std::string& tag, const std::vector<uint8_t>& data) {
+        std::unique_ptr<KPL::Font::TTTable> table;
+        if (tag == "head") {
+            auto h = std::make_unique<KPL::Font::TTHeadTable>();
+            if (!h->unpack(0, data.data(), uint32_t(data.size()))) refuse(__LINE__);
+            table = std::move(h);
+        } else {
+            const uint32_t t = uint32_t(uint8_t(tag[0])) << 24 | uint32_t(uint8_t(tag[1])) << 16 |
+                               uint32_t(uint8_t(tag[2])) << 8 | uint8_t(tag[3]);
+            auto blob = std::make_unique<KPL::Font::TTBlobTable>(t, uint32_t(data.size()));
+            if (!data.empty() && !blob->unpack(0, data.data(), uint32_t(data.size()))) refuse(__LINE__);
+            table = std::move(blob);
+        }
+        if (!data.empty() && !table->pack(0)) refuse(__LINE__);
+        packager.addTable(std::move(table));
+    };
+    static const char* const kFirst[] = {"cmap", "head", "hhea", "hmtx", "maxp"};
+    static const char* const kLast[] = {"glyf", "loca", "OS/2"};
+    for (const char* tag : kFirst) add(tag, tables.at(tag));
+    for (const auto& [tag, data] : tables)
+        if (std::find(std::begin(kFirst), std::end(kFirst), tag) == std::end(kFirst) &&
+            std::find(std::begin(kLast), std::end(kLast), tag) == std::end(kLast))
+            add(tag, data);
+    for (const char* tag : kLast) add(tag, tables.at(tag));
+    // The package lives in the session's temporary store; the DOM font reads it through a stream source.
+    KPL::shared_ptr<KPL::IKPLTempStore> store = m_session ? m_session->getTempStore() : nullptr;
+    if (!store) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
+    KPL::shared_ptr<KPL::IKPLTempStoreObject> object = store->createTempObject();
+    KPL::shared_ptr<KPL::IRAOutputStream> writer = object ? object->createWriter() : nullptr;
+    if (!writer) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
+    writer->open();
+    packager.write(writer);
+    writer->close();
+    KPL::shared_ptr<KPL::IRAInputStream> reader = object->createReader();
+    if (!reader) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
+    reader->open();
+    const int64_t length = reader->getLength();
+    reader->close();
+    KPL::IDOMFontSourceFromStream::Data record;
+    record.stream = KPL::shared_ptr<KPL::IInputStream>(reader.get());
+    record.length = length > 0 ? uint64_t(length) : 0;
+    KPL::shared_ptr<KPL::IDOMFontSourceFromStream> source = KPL::createInstance<KPL::IDOMFontSourceFromStream>(
+        m_factory, KPL::DOMClassID::CDOMFontSourceFromStream, &record);
+    if (!source) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+    m_domFont->setFontSource(source);
+    m_program = object;
+    m_package.clear();
     m_built = true;
 }
 
 KPL::shared_ptr<KPL::IDOMFont> CPcl5TrueTypeFont::getDOMFont() {
-    if (!m_built) finalise();
     if (!m_domFont) refuse(__LINE__);
     return m_domFont;
+}
+
+const std::vector<uint8_t>& CPcl5TrueTypeFont::package() const {
+    if (m_package.empty() && m_program) {
+        KPL::shared_ptr<KPL::IRAInputStream> reader = m_program->createReader();
+        if (reader) {
+            reader->open();
+            const int64_t length = reader->getLength();
+            if (length > 0 && length < INT32_MAX) {
+                m_package.resize(size_t(length));
+                if (reader->read(m_package.data(), uint32_t(length)) != int32_t(length)) m_package.clear();
+            }
+            reader->close();
+        }
+    }
+    return m_package;
 }
 
 KPL::shared_ptr<IPcl5UnderlyingFont> CPcl5TrueTypeFont::copyFont(int32_t serial, uint32_t) {
@@ -509,7 +561,9 @@ KPL::shared_ptr<IPcl5UnderlyingFont> CPcl5TrueTypeFont::copyFont(int32_t serial,
     *static_cast<CPcl5TrueTypeFont*>(copy.get()) = *this;
     copy->m_serial = serial;
     copy->m_temporary = true;
-    copy->renew();
+    copy->m_program = nullptr;
+    copy->m_package.clear();
+    copy->freshDOMFont();
     return copy;
 }
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "kplsession.h"
+#include "kpltempstore.h"
 #include "orvofonts.h"
 
 namespace TulnOrvo {
@@ -66,7 +68,7 @@ public:
     void removeCharacter(uint16_t code) override;
 
     // The TrueType font the DOM font was last made from (empty before finalisation).
-    const std::vector<uint8_t>& package() const { return m_package; }
+    const std::vector<uint8_t>& package() const;
     // Ink box of a glyph in em (x, y, width, height), the glyph chosen as for
     // the advance under the vertical setting; (0, 0, -1, -1) without data.
     void getGlyphBounds(uint16_t code, double box[4], int32_t vertical = 0);
@@ -86,8 +88,10 @@ private:
     void readGlobalTables(const uint8_t* data, size_t size);
     uint16_t advanceOf(uint16_t glyph) const;
     void renew();
+    void freshDOMFont();
 
     KPL::IKPLClassFactory* m_factory = nullptr;
+    KPL::shared_ptr<KPL::ISession> m_session;
     bool m_temporary = true;
     int32_t m_serial = 0;
     std::optional<Galley> m_galley;
@@ -100,7 +104,8 @@ private:
     std::map<uint16_t, uint16_t> m_vertical;
     uint16_t m_unitsPerEm = 1000, m_numGlyphs = 0, m_longMetrics = 0;
     KPL::shared_ptr<KPL::IDOMFontOpenType> m_domFont;
-    std::vector<uint8_t> m_package;
+    KPL::shared_ptr<KPL::IKPLTempStoreObject> m_program;  // the package of the last finalising
+    mutable std::vector<uint8_t> m_package;               // read back from it on demand
     bool m_built = false;
     uint16_t m_symbolSet = 0;
     uint8_t m_fontType = 0;

@@ -10,6 +10,7 @@
 #include "kpltempstore.h"
 #include "orvofontintellifont.h"
 #include "orvofontlineprinter.h"
+#include "orvofonttruetype.h"
 #include "pdfobjects.h"
 
 namespace TulnOrvo {
@@ -79,7 +80,8 @@ void pcl5AssembleType3Font(const KPL::shared_ptr<KPL::ISession>& session, KPL::I
 
 KPL::shared_ptr<IPcl5UnderlyingFont> pcl5FinalisedForGlyphs(const KPL::shared_ptr<IPcl5UnderlyingFont>& font) {
     const IPcl5UnderlyingFont* f = font.get();
-    if (pcl5BitmapCells(f) || dynamic_cast<const CPcl5Intellifont*>(f)) return font;
+    if (pcl5BitmapCells(f) || dynamic_cast<const CPcl5Intellifont*>(f) || dynamic_cast<const CPcl5TrueTypeFont*>(f))
+        return font;
     return nullptr;
 }
 

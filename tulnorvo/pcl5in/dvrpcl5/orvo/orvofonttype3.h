@@ -32,7 +32,7 @@ void pcl5AssembleType3Font(const KPL::shared_ptr<KPL::ISession>& session, KPL::I
                            const std::map<uint16_t, KPL::shared_ptr<KPL::IDOMGlyph>>& glyphs, const char* place);
 
 // The font itself when its DOM font holds its glyphs only once finalised (a
-// bitmap, line printer or Intellifont font), else null.
+// bitmap, line printer, Intellifont or downloaded TrueType font), else null.
 KPL::shared_ptr<IPcl5UnderlyingFont> pcl5FinalisedForGlyphs(const KPL::shared_ptr<IPcl5UnderlyingFont>& font);
 
 // The string for a code's Unicode value; U+0020 for a value that is not a scalar value (or 0, 0xFFFF).

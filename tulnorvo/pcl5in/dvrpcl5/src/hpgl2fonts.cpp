@@ -12,6 +12,7 @@
 #include "orvofontbitmap.h"
 #include "orvofontintellifont.h"
 #include "orvofontlineprinter.h"
+#include "orvofonttruetype.h"
 #include "orvofonttype3.h"
 #include "pcl5fontsel.h"
 
@@ -471,6 +472,8 @@ bool CHpgl2::pclOutline(int32_t code, std::vector<std::vector<Point>>& contours)
     uint16_t glyph = 0;
     bool approximate = false;
     font->mapCharacter(uint16_t(code), text, glyph, approximate);
+    // A downloaded TrueType font's program exists once it is finalised.
+    if (glyph && dynamic_cast<const CPcl5TrueTypeFont*>(font->underlying().get())) font->finalise();
     const KPL::shared_ptr<KPL::IDOMFont> dom = glyph ? font->getDOMFont() : nullptr;
     if (!dom) return false;
     KPL::shared_ptr<KPL::IDOMPathNode> node;

@@ -73,13 +73,11 @@ bool CPcl5Interpreter::pictureFrameCommand(uint32_t key, double value) {
 void CPcl5Interpreter::enterHpgl2(double value) {
     if (m_defining) {
         // A plot inside a macro definition is recorded, not run: a scanner of its own reads to the
-        // escape that ends it, leaving the plot, the pen and the page alone. A reset or the UEL
-        // still ends the definition; the return to PCL moves no cursor.
+        // escape that ends it, leaving the plot, the pen and the page alone. That escape (a return
+        // to PCL, a reset or the UEL) is recorded with the plot and runs when the macro does.
         CHpgl2 scanner(m_device);
         scanner.macroDefining = true;
         scanner.processStream(*this);
-        if (scanner.pendingExit() == Hpgl2Exit::Reset) runTwoChar('E');
-        if (scanner.pendingExit() == Hpgl2Exit::UniversalExit) m_stop = true;
         return;
     }
     COrvoPainter& painter = m_device.painter();
