@@ -241,6 +241,8 @@ private:
         KPL::shared_ptr<IPcl5UnderlyingFont> owner;  // finalised before the run is placed
     };
     void flushGlyphs();
+    // The render transform of a run's node, and its origin in that space.
+    KPL::CTransformMatrix<double> runPlacement(const PendingRun& r, bool patterned, KPL::PointTmpl<double>& origin);
     // The glyphs node of a run filled with the brush (none when null).
     KPL::shared_ptr<KPL::IDOMGlyphs> runNode(const PendingRun& r, const KPL::shared_ptr<KPL::IDOMBrush>& brush);
     // Text marks go on the page under the painter's clips and, where their

@@ -172,12 +172,29 @@ void COrvoDevice::placeText(const KPL::shared_ptr<KPL::IDOMNode>& node, const Pe
     group->appendChild(node);
 }
 
-KPL::shared_ptr<KPL::IDOMGlyphs> COrvoDevice::runNode(const PendingRun& r, const KPL::shared_ptr<KPL::IDOMBrush>& brush) {
+KPL::CTransformMatrix<double> COrvoDevice::runPlacement(const PendingRun& r, bool patterned,
+                                                        KPL::PointTmpl<double>& origin) {
     // The run sits at the origin of its transform, which carries the page position and the direction.
     const KPL::CTransformMatrix<double> placement(r.transform.xx / r.em, r.transform.xy / r.em, r.transform.yx / r.em,
                                                   r.transform.yy / r.em, r.transform.dx, r.transform.dy);
+    origin = KPL::PointTmpl<double>(0, 0);
+    if (!patterned) return placement;
+    // A pattern is laid in the run's space, and its runs hold one character
+    // each: with the position in the origin, the characters on one set of
+    // axes see one and the same brush, so that the pattern's phase stays the
+    // page's from one character to the next.
+    KPL::CTransformMatrix<double> axes(placement.xx, placement.xy, placement.yx, placement.yy, 0, 0);
+    KPL::CTransformMatrix<double> inverse = axes;
+    if (!inverse.invert()) return placement;
+    origin = inverse.transform({placement.dx, placement.dy});
+    return axes;
+}
+
+KPL::shared_ptr<KPL::IDOMGlyphs> COrvoDevice::runNode(const PendingRun& r, const KPL::shared_ptr<KPL::IDOMBrush>& brush) {
+    KPL::PointTmpl<double> origin;
+    const KPL::CTransformMatrix<double> placement = runPlacement(r, isPatternBrush(brush), origin);
     KPL::shared_ptr<KPL::IDOMGlyphs> run = KPL::IDOMGlyphs::create(
-        m_factory, r.text, r.em, KPL::PointTmpl<double>(0, 0), brush ? brushInSpace(brush, placement) : nullptr,
+        m_factory, r.text, r.em, origin, brush ? brushInSpace(brush, placement) : nullptr,
         r.font, 0, 0, placement, nullptr, 1.0f);
     if (!run) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
     if (r.sideways) run->setIsSideways(1);
@@ -229,9 +246,10 @@ void COrvoDevice::flushGlyphs() {
     if (!m_page) return;
     // The font's glyphs are known once it is finalised: the run's box and cells need them.
     if (r.owner) r.owner->finalise();
-    const KPL::CTransformMatrix<double> placement(r.transform.xx / r.em, r.transform.xy / r.em, r.transform.yx / r.em,
-                                                  r.transform.yy / r.em, r.transform.dx, r.transform.dy);
-    KPL::shared_ptr<KPL::IDOMGlyphs> run = runNode(r, r.brush ? r.brush : m_black);
+    const KPL::shared_ptr<KPL::IDOMBrush> paint = r.brush ? r.brush : m_black;
+    KPL::PointTmpl<double> origin;
+    const KPL::CTransformMatrix<double> placement = runPlacement(r, isPatternBrush(paint), origin);
+    KPL::shared_ptr<KPL::IDOMGlyphs> run = runNode(r, paint);
     // A solid colour other than white is not transparent to the pattern.
     const bool paintTransparent = r.patternTransparent && (!dynamic_cast<KPL::IDOMSolidColorBrush*>(r.brush.get()) ||
                                                            COrvoPainter::isWhiteSolidBrush(r.brush));
@@ -249,11 +267,11 @@ void COrvoDevice::flushGlyphs() {
     KPL::DOMGlyphDataVector records;
     run->getGlyphs(records);
     KPL::DOMFigureVector figures;
-    double pen = 0;
+    double pen = origin.x;
     for (const KPL::IDOMGlyph::Data& g : records) {
         const double w = g.bounds.width * r.em, h = g.bounds.height * r.em;
         if (w >= 0 && h >= 0) {
-            const double x = pen + (g.bounds.x + g.uOffset) * r.em, y = (g.bounds.y - g.vOffset) * r.em;
+            const double x = pen + (g.bounds.x + g.uOffset) * r.em, y = origin.y + (g.bounds.y - g.vOffset) * r.em;
             KPL::DOMPointVector corners = {{x + w, y}, {x + w, y + h}, {x, y + h}};
             KPL::DOMSegmentVector segments;
             segments.push_back(KPL::IDOMPolyLineSegment::create(m_factory, false, corners));
