@@ -246,6 +246,12 @@ void CPcl5ColorState::selectPalette(int32_t value) {
         }
 }
 
+void CPcl5ColorState::activateCopy(int32_t id) {
+    Pcl5Palette copy = active();
+    copy.id = id;
+    m_store.push_front(std::move(copy));
+}
+
 void CPcl5ColorState::pushPop(int32_t value) {
     const int32_t v = value == INT32_MIN ? -1 : std::abs(value);
     if (v == 0) {

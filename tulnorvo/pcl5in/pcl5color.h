@@ -65,6 +65,9 @@ public:
     void paletteControl(int32_t value, int32_t controlId);
     // ESC & p # S.
     void selectPalette(int32_t value);
+    // A copy of the active palette under the id goes first and is active;
+    // the palette it copies stays stored under its own id.
+    void activateCopy(int32_t id);
     // ESC * p # P.
     void pushPop(int32_t value);
     // Environment pop: the saved palette (kept from the push, same id)

@@ -117,7 +117,10 @@ void CPcl5Interpreter::pushEnvironment(int32_t reason) {
     home();
     defaultPictureFrame();
     m_color.selectPalette(0);
-    m_color.simpleColor(3);
+    // Without a palette 0 the caller's active palette stays stored under its id.
+    if (m_color.active().id != 0) m_color.activateCopy(0);
+    // The simple K palette (the value 1 of the simple colour command).
+    m_color.simpleColor(1);
 }
 
 void CPcl5Interpreter::popEnvironment() {

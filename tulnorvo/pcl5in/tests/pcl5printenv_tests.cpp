@@ -450,5 +450,32 @@ TEST_F(Pcl5PrintEnvTest, PrinterResetReturnsToTheDefaultEnvironment) {
     EXPECT_TRUE(j->device().duplex());
 }
 
+// The overlay prints with the simple K palette as id 0; when the caller's
+// active palette has another id and no palette 0 is stored, the caller's
+// palette stays stored under its id, so that the overlay can select it.
+TEST_F(Pcl5PrintEnvTest, OverlayKeepsTheCallersPaletteStored) {
+    // An RGB palette active as id 5, and no palette 0 in the store.
+    const std::string palette5 = E + "*r3U" + E + "&p5I" + E + "&p6C" + E + "&p5S" + E + "&p0I" + E + "&p2C";
+    // Index 1 of the overlay's own palette, then index 1 of the caller's.
+    const std::string overlay = E + "&f9Y" + E + "&f0X" + E + "*v1S" + E + "*c30a30b0P" + E + "&p5S" + E +
+                                "*v1S" + E + "*p300x300Y" + E + "*c30a30b0P" + E + "&f1X" + E + "&f4X";
+    auto i = run(E + "E" + palette5 + overlay + "\f");
+    ASSERT_EQ(pages.size(), 1u);
+    const std::string page = dump(0);
+    // The overlay's own box in grey, the one of the caller's palette in colour.
+    const size_t grey = page.find("fill=SolidColor(DeviceGray)");
+    const size_t colour = page.find("fill=SolidColor(DeviceRGB)");
+    ASSERT_NE(grey, std::string::npos) << page;
+    ASSERT_NE(colour, std::string::npos) << page;
+    EXPECT_LT(grey, colour) << page;
+    EXPECT_EQ(page.find("fill=SolidColor(DeviceRGB)", colour + 1), std::string::npos) << page;
+    // The caller's palette is active again; the overlay's palette 0 stays stored.
+    EXPECT_EQ(i->colorState().active().id, 5);
+    EXPECT_EQ(i->colorState().active().space, 0);
+    std::vector<int32_t> ids;
+    for (const Pcl5Palette& p : i->colorState().store()) ids.push_back(p.id);
+    EXPECT_EQ(ids, (std::vector<int32_t>{5, 0}));
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test
