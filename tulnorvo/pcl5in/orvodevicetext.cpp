@@ -46,6 +46,11 @@ KPL::CGlyphsCluster characterCluster(uint16_t glyph, char32_t unicode, double of
 
 const double kIdentity[6] = {1, 0, 0, 1, 0, 0};
 
+// The axes turn the glyph's y down space; the accumulator's em square is y up.
+KPL::CTransformMatrix<double> emSquare(const KPL::CTransformMatrix<double>& axes, double em) {
+    return KPL::CTransformMatrix<double>(axes.xx * em, axes.xy * em, -axes.yx * em, -axes.yy * em, 0, 0);
+}
+
 }  // namespace
 
 void COrvoDevice::showCharacter(const KPL::shared_ptr<KPL::IDOMFont>& font, uint16_t glyph, char32_t unicode,
@@ -57,9 +62,7 @@ void COrvoDevice::showCharacter(const KPL::shared_ptr<KPL::IDOMFont>& font, uint
     // A character without paint, or on axes that collapse it, is not drawn.
     if (!(size > 0) || !brush || axes.xx * axes.yy - axes.xy * axes.yx == 0) return;
     const double em = size * kDom;
-    const OrvoGlyphPaint paint{font, owner, em,
-                               KPL::CTransformMatrix<double>(axes.xx * em, axes.xy * em, axes.yx * em, axes.yy * em, 0, 0),
-                               brush};
+    const OrvoGlyphPaint paint{font, owner, emSquare(axes, em), brush};
     // The run goes where a mark under the painter's clips goes; while the clips
     // are the open run's, so is its target.
     const std::vector<std::shared_ptr<CPcl5Path>>& clips = painter().state().clipPaths();
@@ -147,9 +150,7 @@ KPL::shared_ptr<KPL::IDOMGlyphs> COrvoDevice::makeGlyphsNode(const KPL::shared_p
     if (!font) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
     if (!(size > 0)) return nullptr;
     const double em = size * kDom;
-    const OrvoGlyphPaint paint{font, nullptr, em,
-                               KPL::CTransformMatrix<double>(axes.xx * em, axes.xy * em, axes.yx * em, axes.yy * em, 0, 0),
-                               brush};
+    const OrvoGlyphPaint paint{font, nullptr, emSquare(axes, em), brush};
     double origin[2] = {x * kDom, y * kDom};
     KPL::shared_ptr<KPL::IDOMGlyphs> node;
     return m_glyphs->makeGlyphsNode(node, characterCluster(glyph, unicode, offset), origin, sideways, *this, paint,

@@ -26,6 +26,17 @@
 namespace TulnOrvo::test {
 namespace {
 
+// Where a dumped glyphs node puts its origin: the origin through the node's matrix (page x); -1 when absent.
+double dumpedGlyphsX(const std::string& d, size_t from) {
+    const size_t at = d.find("origin=[", from);
+    double o[2] = {}, m[6] = {};
+    if (at == std::string::npos ||
+        std::sscanf(d.c_str() + at, "origin=[%lf %lf] matrix=[%lf %lf %lf %lf %lf %lf", &o[0], &o[1], &m[0], &m[1],
+                    &m[2], &m[3], &m[4], &m[5]) != 8)
+        return -1.0;
+    return o[0] * m[0] + o[1] * m[2] + m[4];
+}
+
 const std::string E = "\x1b";
 
 struct Bytes : IPcl5ByteSource {
@@ -1376,11 +1387,8 @@ TEST_F(Hpgl2EntryTest, PclFontLabelMetrics) {
     auto originX = [&](const char* lo) {
         std::string g;
         run(E + "%0BIN;SD2,1,4,24,7,4101;" + lo + "PA1000,1000;LBO\x03" + E + "%0A", &g);
-        double m[5] = {};
-        const size_t at = g.find("matrix=[", g.find("Glyphs"));
-        if (at == std::string::npos) return -1.0;
-        std::sscanf(g.c_str() + at, "matrix=[%lf %lf %lf %lf %lf", &m[0], &m[1], &m[2], &m[3], &m[4]);
-        return m[4];
+        const size_t at = g.find("Glyphs");
+        return at == std::string::npos ? -1.0 : dumpedGlyphsX(g, at);
     };
     const double at21 = originX("LO21;"), at1 = originX("LO1;");
     ASSERT_GT(at21, 0);
@@ -1389,7 +1397,18 @@ TEST_F(Hpgl2EntryTest, PclFontLabelMetrics) {
     // A turned label turns its glyphs: the run's x axis points up the page.
     std::string d;
     run(E + "%0BIN;SD7,4101;DI0,1;PA1000,1000;LBA\x03" + E + "%0A", &d);
-    EXPECT_NE(d.find("matrix=[0 -1 1 0 "), std::string::npos) << d;
+    // Em 1, the em's size in the axes: x up the page, y (down the glyph) along the page.
+    const size_t turned = d.find("Glyphs");
+    ASSERT_NE(turned, std::string::npos) << d;
+    double em = 0, t[4] = {};
+    ASSERT_EQ(std::sscanf(d.c_str() + d.find(" em=", turned), " em=%lf", &em), 1) << d;
+    ASSERT_EQ(std::sscanf(d.c_str() + d.find("matrix=[", turned), "matrix=[%lf %lf %lf %lf", &t[0], &t[1], &t[2], &t[3]), 4)
+        << d;
+    EXPECT_EQ(em, 1) << d;
+    EXPECT_EQ(t[0], 0) << d;
+    EXPECT_EQ(t[3], 0) << d;
+    EXPECT_GT(t[2], 0) << d;
+    EXPECT_EQ(t[1], -t[2]) << d;
     // The glyph run's matrix under SI, SL, DI and SB: a PCL font's cell is 0.74 of its M's height wide,
     // and fixed glyphs (bitmap mode 1) keep their proportions, stay upright and take no slant.
     struct Case {
@@ -1687,14 +1706,11 @@ TEST_F(Hpgl2EntryTest, SymbolModeInPclFonts) {
     EXPECT_EQ(count(d, "Path stroke"), 0u) << d;
     EXPECT_NEAR(i->hpgl2Pen().x, 3000, 1e-9);
     // The two glyphs lie 2000 plotter units apart, centred the same way on each point.
-    // The glyph runs' matrices (the runs lie in the picture frame's clip groups).
+    // The glyph runs' origins on the page (the runs lie in the picture frame's clip groups).
     std::vector<double> x;
     for (size_t at = d.find("Glyphs"); at != std::string::npos; at = d.find("Glyphs", at + 1)) {
-        double m[5] = {};
-        const size_t matrix = d.find("matrix=[", at);
-        if (matrix != std::string::npos &&
-            std::sscanf(d.c_str() + matrix, "matrix=[%lf %lf %lf %lf %lf", &m[0], &m[1], &m[2], &m[3], &m[4]) == 5)
-            x.push_back(m[4]);
+        const double placed = dumpedGlyphsX(d, at);
+        if (placed != -1.0) x.push_back(placed);
     }
     ASSERT_EQ(x.size(), 2u) << d;
     EXPECT_NEAR(std::fabs(x[1] - x[0]) * 7200 / 96 * 1016 / 7200, 2000, 0.5) << d;
@@ -1702,13 +1718,12 @@ TEST_F(Hpgl2EntryTest, SymbolModeInPclFonts) {
     // origin) by less than half an em.
     std::string label;
     run(E + "%0BIN;SD2,1,4,24,7,4101;LO21;PA1000,1000;LB*\x03" + E + "%0A", &label);
-    double m[5] = {};
-    ASSERT_EQ(std::sscanf(label.c_str() + label.find("matrix=[", label.find("Glyphs")), "matrix=[%lf %lf %lf %lf %lf", &m[0], &m[1], &m[2],
-                          &m[3], &m[4]),
-              5);
+    ASSERT_NE(label.find("Glyphs"), std::string::npos) << label;
+    const double pen = dumpedGlyphsX(label, label.find("Glyphs"));
+    ASSERT_NE(pen, -1.0) << label;
     const double first = std::min(x[0], x[1]);
-    EXPECT_LT(first, m[4] - 1);
-    EXPECT_GT(first, m[4] - 12 * 96.0 / 72);
+    EXPECT_LT(first, pen - 1);
+    EXPECT_GT(first, pen - 12 * 96.0 / 72);
     // The stick font draws it with strokes. In bitmap mode the cell stands 1.2 cells high on the point:
     // the symbol sits lower by a tenth of the cell.
     std::string stick, bitmapMode;

@@ -41,7 +41,8 @@ protected:
         target = device->currentPage();
         glyphs = CGlyphsAccumulator::create(f());
     }
-    OrvoGlyphPaint paint() const { return {font, nullptr, kEm, Matrix(kEm, 0, 0, kEm, 0, 0), device->blackBrush()}; }
+    // The em square is y up; the page is y down.
+    OrvoGlyphPaint paint() const { return {font, nullptr, Matrix(kEm, 0, 0, -kEm, 0, 0), device->blackBrush()}; }
     static KPL::CGlyphsCluster cluster(uint16_t glyph, char32_t unit) {
         KPL::CGlyphsCluster c;
         c.codePoints.push_back(unit);
@@ -134,16 +135,55 @@ TEST_F(OrvoGlyphAccumulatorTest, OriginComesBackInTheTransformsSpace) {
     double origin[2] = {40, 24};
     glyphs->addGlyph(cluster(36, U'A'), origin, false, 1, *device, paint(), kIdentity, target);
     EXPECT_DOUBLE_EQ(origin[0], 40 / kEm);
-    EXPECT_DOUBLE_EQ(origin[1], 24 / kEm);
+    EXPECT_DOUBLE_EQ(origin[1], -24 / kEm);
     // The standalone node maps it alike and leaves the open run as it is.
     double other[2] = {80, 24};
     KPL::shared_ptr<KPL::IDOMGlyphs> node;
     glyphs->makeGlyphsNode(node, cluster(37, U'B'), other, false, *device, paint(), kIdentity);
     ASSERT_TRUE(node);
     EXPECT_DOUBLE_EQ(other[0], 80 / kEm);
+    EXPECT_DOUBLE_EQ(other[1], -24 / kEm);
     EXPECT_EQ(indices(node), "37");
     EXPECT_EQ(children().size(), 1u);
     EXPECT_EQ(glyphs->openTarget().get(), static_cast<KPL::IDOMNode*>(target.get()));
+}
+
+TEST_F(OrvoGlyphAccumulatorTest, NodesAreLaidInTheEmSquareTurnedOver) {
+    // A turned, scaled character under a target transform: the node's em is 1, its origin the em square's
+    // position with y turned, and its transform turns y, then the character's axes, then the target's.
+    const Matrix axes(0, -kEm, -kEm, 0, 0, 0);
+    const double onTarget[6] = {2, 0, 0, 2, 10, 20};
+    OrvoGlyphPaint turned = paint();
+    turned.transform = axes;
+    const Matrix expected(0, -2 * kEm, 2 * kEm, 0, 10, 20);
+    double origin[2] = {40, 24};
+    glyphs->addGlyph(cluster(36, U'A'), origin, false, 1, *device, turned, onTarget, target);
+    // One em along the turned baseline (page up), then flush.
+    double next[2] = {40, 24 - kEm};
+    glyphs->addGlyph(cluster(37, U'B'), next, false, 1, *device, turned, onTarget, target);
+    double single[2] = {40, 24};
+    KPL::shared_ptr<KPL::IDOMGlyphs> alone;
+    glyphs->makeGlyphsNode(alone, cluster(38, U'C'), single, false, *device, turned, onTarget);
+    glyphs->flush();
+    const std::vector<KPL::shared_ptr<KPL::IDOMNode>> kids = children();
+    ASSERT_EQ(kids.size(), 1u);
+    auto run = KPL::dynamicCast<KPL::IDOMGlyphs>(kids[0]);
+    ASSERT_TRUE(run);
+    ASSERT_TRUE(alone);
+    for (const auto& node : {run, alone}) {
+        EXPECT_DOUBLE_EQ(node->getFontRenderingEmSize(), 1);
+        EXPECT_DOUBLE_EQ(node->getOriginX(), -24 / kEm);
+        EXPECT_DOUBLE_EQ(node->getOriginY(), 40 / kEm);
+        const Matrix m = node->getTransform();
+        const double got[6] = {m.xx, m.xy, m.yx, m.yy, m.dx, m.dy};
+        const double want[6] = {expected.xx, expected.xy, expected.yx, expected.yy, expected.dx, expected.dy};
+        for (int i = 0; i < 6; ++i) EXPECT_NEAR(got[i], want[i], 1e-9) << i;
+        // The origin lands where the character was put, through the target's transform.
+        const KPL::PointTmpl<double> at = m.transform({node->getOriginX(), node->getOriginY()});
+        EXPECT_NEAR(at.x, 2 * 40 + 10, 1e-9);
+        EXPECT_NEAR(at.y, 2 * 24 + 20, 1e-9);
+    }
+    EXPECT_EQ(indices(run), "36,100;37");
 }
 
 TEST_F(OrvoGlyphAccumulatorTest, OpaqueRasterOperationWithoutInkGivesUpItsPlace) {

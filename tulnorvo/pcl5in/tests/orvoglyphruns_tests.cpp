@@ -100,9 +100,14 @@ TEST_F(OrvoGlyphRunsTest, StandaloneNodeLeavesThePendingRunAlone) {
         device.makeGlyphsNode(font, 37, U'B', 1200, 3600, 3000, axes, false, 0, device.blackBrush());
     ASSERT_TRUE(node);
     EXPECT_EQ(std::string(node->getIndices().c_str()), "37");
-    EXPECT_NEAR(node->getFontRenderingEmSize(), 1200 * k, 1e-9);
-    EXPECT_NEAR(node->getTransform().dx, 3600 * k, 1e-9);
-    EXPECT_NEAR(node->getTransform().dy, 3000 * k, 1e-9);
+    // Em 1: the 12 points are the matrix's axes, the place its origin through the matrix.
+    EXPECT_DOUBLE_EQ(node->getFontRenderingEmSize(), 1);
+    const Matrix placed = node->getTransform();
+    EXPECT_NEAR(placed.xx, 1200 * k, 1e-9);
+    EXPECT_NEAR(placed.yy, 1200 * k, 1e-9);
+    const KPL::PointTmpl<double> at = placed.transform({node->getOriginX(), node->getOriginY()});
+    EXPECT_NEAR(at.x, 3600 * k, 1e-9);
+    EXPECT_NEAR(at.y, 3000 * k, 1e-9);
     EXPECT_EQ(node->getFill().get(), device.blackBrush().get());
     EXPECT_FALSE(device.makeGlyphsNode(font, 37, U'B', 1200, 0, 0, axes)->getFill());
     // The pending run did not see it: the next character still joins the first, and the node is on no page.

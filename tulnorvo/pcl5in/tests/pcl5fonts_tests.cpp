@@ -39,6 +39,11 @@
 namespace TulnOrvo::test {
 namespace {
 
+// Where a glyph run starts on the page: its origin through its transform.
+KPL::PointTmpl<double> placedAt(const KPL::shared_ptr<KPL::IDOMGlyphs>& run) {
+    return run->getTransform().transform({run->getOriginX(), run->getOriginY()});
+}
+
 const std::string E = "\x1b";
 
 int errorOf(const std::function<void()>& f) {
@@ -540,9 +545,12 @@ TEST_F(Pcl5FontsTest, BitmapCellsTurnWithTheFontsOrientation) {
         ASSERT_TRUE(run);
         const double k = 96.0 / 7200;
         // Text takes the installed transformation: half a 600 dpi dot (6 page units) added.
-        EXPECT_NEAR(run->getTransform().dx, (origin.x + 6) * k, 1e-9);
-        EXPECT_NEAR(run->getTransform().dy, (origin.y + 6) * k, 1e-9);
-        EXPECT_NEAR(run->getFontRenderingEmSize(), 12 * 100 * k, 1e-6);
+        const KPL::CTransformMatrix<double> placed = run->getTransform();
+        const KPL::PointTmpl<double> at = placed.transform({run->getOriginX(), run->getOriginY()});
+        EXPECT_NEAR(at.x, (origin.x + 6) * k, 1e-9);
+        EXPECT_NEAR(at.y, (origin.y + 6) * k, 1e-9);
+        EXPECT_DOUBLE_EQ(run->getFontRenderingEmSize(), 1);
+        EXPECT_NEAR(std::hypot(placed.xx, placed.xy), 12 * 100 * k, 1e-6);
         auto font = KPL::dynamicCast<KPL::IDOMType3Font>(run->getFont());
         ASSERT_TRUE(font);
         KPL::shared_ptr<KPL::IDOMGlyph> glyph = font->getGlyphByID('A');
@@ -1210,11 +1218,11 @@ TEST_F(Pcl5FontsTest, TextPrinting) {
     Marks single = run(reset + E + "&t0P" + "\x81\x40" + "A"), pair = run(reset + E + "&t31P" + "\x81\x40" + "A");
     ASSERT_EQ(pair.runs.size(), 1u);
     ASSERT_EQ(single.runs.size(), 1u);
-    EXPECT_NEAR(pair.runs[0]->getTransform().dx - single.runs[0]->getTransform().dx, 9.6, 1e-6);
+    EXPECT_NEAR(placedAt(pair.runs[0]).x - placedAt(single.runs[0]).x, 9.6, 1e-6);
     // Transparent data: the two codes outside 0U advance the cursor (two HMIs of 9.6 DOM units).
     Marks plain = run(reset + "A"), transparent = run(reset + E + "(0U" + E + "&p3X\xA0\x1F" + "A");
     ASSERT_EQ(transparent.runs.size(), 1u);
-    EXPECT_NEAR(transparent.runs[0]->getTransform().dx - plain.runs[0]->getTransform().dx, 2 * 9.6, 1e-6);
+    EXPECT_NEAR(placedAt(transparent.runs[0]).x - placedAt(plain.runs[0]).x, 2 * 9.6, 1e-6);
     // Fixed pitch: every character, present or not, advances by the HMI (two HMIs of 720 units on an em of
     // 1195 units); 1U maps every code to no character.
     Marks fixed = run(reset + "A" + E + "(1U" + "X" + E + "(10U" + "B");
@@ -1230,17 +1238,21 @@ TEST_F(Pcl5FontsTest, TextPrinting) {
     EXPECT_EQ(cut.glyphs, 6u);
     EXPECT_EQ(wrapped.glyphs, 8u);
     ASSERT_EQ(wrapped.runs.size(), 2u);
-    EXPECT_GT(wrapped.runs[1]->getTransform().dy, wrapped.runs[0]->getTransform().dy);
+    EXPECT_GT(placedAt(wrapped.runs[1]).y, placedAt(wrapped.runs[0]).y);
     // A landscape page turns the run's axes with the page.
     Marks landscape = run(reset + E + "&l1O" + "A");
     ASSERT_EQ(landscape.runs.size(), 1u);
     const KPL::CTransformMatrix<double> m = landscape.runs[0]->getTransform();
     EXPECT_EQ(m.xx, 0);
-    EXPECT_EQ(std::fabs(m.xy), 1);
+    // Em 1: the axis is as long as the portrait run's em.
+    EXPECT_DOUBLE_EQ(landscape.runs[0]->getFontRenderingEmSize(), 1);
+    ASSERT_GT(plain.runs[0]->getTransform().xx, 0);
+    EXPECT_DOUBLE_EQ(std::fabs(m.xy), plain.runs[0]->getTransform().xx);
     // An 18 point run.
     Marks big = run(reset + E + "(s1p18v16602T" + "A");
     ASSERT_EQ(big.runs.size(), 1u);
-    EXPECT_NEAR(big.runs[0]->getFontRenderingEmSize(), 24, 1e-6);
+    EXPECT_DOUBLE_EQ(big.runs[0]->getFontRenderingEmSize(), 1);
+    EXPECT_NEAR(big.runs[0]->getTransform().xx, 24, 1e-6);
 }
 
 TEST_F(Pcl5FontsTest, TextTakesTheCurrentPattern) {
@@ -2015,9 +2027,9 @@ TEST_F(Pcl5FontsTest, TextPathTurnsFullWidthGlyphsOfTheDownloadedFont) {
     std::snprintf(expected, sizeof expected, "37,99.6,0,%.6g;37,99.6;", double(float((1024.0 + v.descender) * 100 / 2048)));
     EXPECT_EQ(turned.rfind(expected, 0), 0u) << turned;
     // The upright run after it starts where four full-width characters left the cursor.
-    KPL::CTransformMatrix<double> first = m.runs[1]->getTransform(), last = m.runs[2]->getTransform();
-    EXPECT_NEAR((last.dx - first.dx) * 7200 / 96, 4 * 1992, 0.5);
-    EXPECT_NEAR(last.dy, first.dy, 1e-9);
+    const KPL::PointTmpl<double> first = placedAt(m.runs[1]), last = placedAt(m.runs[2]);
+    EXPECT_NEAR((last.x - first.x) * 7200 / 96, 4 * 1992, 0.5);
+    EXPECT_NEAR(last.y, first.y, 1e-9);
 }
 
 TEST_F(Pcl5FontsTest, LabelModesTwoAndThreeTurnFullWidthGlyphs) {

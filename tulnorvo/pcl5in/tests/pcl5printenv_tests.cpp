@@ -5,6 +5,7 @@
 // print direction turns the cursor, text and marks.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -347,9 +348,15 @@ TEST_F(Pcl5PrintEnvTest, PrintDirectionTurnsCursorTextAndMarks) {
         for (auto n = pages[0]->getFirstChild(); n && !glyphs; n = n->getNextSibling())
             glyphs = KPL::dynamicCast<KPL::IDOMGlyphs>(n);
         ASSERT_TRUE(glyphs);
+        // Em 1: the em square's x axis along the direction, its y axis (up) a quarter turn from it.
+        EXPECT_DOUBLE_EQ(glyphs->getFontRenderingEmSize(), 1);
         const KPL::CTransformMatrix<double> g = glyphs->getTransform();
-        EXPECT_NEAR(g.xx, c.axis.x, 1e-9);
-        EXPECT_NEAR(g.xy, c.axis.y, 1e-9);
+        const double em = std::hypot(g.xx, g.xy);
+        ASSERT_GT(em, 0);
+        EXPECT_NEAR(g.xx / em, c.axis.x, 1e-9);
+        EXPECT_NEAR(g.xy / em, c.axis.y, 1e-9);
+        EXPECT_NEAR(g.yx / em, -c.axis.y, 1e-9);
+        EXPECT_NEAR(g.yy / em, c.axis.x, 1e-9);
         const std::string s = "0.0133333";
         const std::string m = c.degrees == 0    ? s + " 0 0 " + s
                               : c.degrees == 90  ? "0 -" + s + " " + s + " 0"

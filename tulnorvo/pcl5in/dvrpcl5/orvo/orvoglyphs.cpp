@@ -68,19 +68,17 @@ void CGlyphsAccumulator::reset() {
     m_sourceTransparent = 1;
     m_patternTransparent = 0;
     m_device = nullptr;
-    m_emSize = 0;
 }
 
 KPL::shared_ptr<KPL::IDOMGlyphs> CGlyphsAccumulator::newRunNode(const OrvoGlyphPaint& paint, const Matrix& t,
                                                                 const KPL::PointTmpl<double>& at, bool sideways,
                                                                 COrvoDevice& device) const {
-    // The run sits at the origin of its placement, which carries the page position and the direction.
-    const double em = paint.emSize;
-    const Matrix placement(t.xx / em, t.xy / em, t.yx / em, t.yy / em, at.x, at.y);
+    // Em size 1 in the transform's own space, which is y up: the node's y down space is turned over in front of it.
+    Matrix render(1, 0, 0, -1, 0, 0);
+    render.postMultiply(t);
     KPL::shared_ptr<KPL::IDOMGlyphs> run = KPL::IDOMGlyphs::create(
-        m_factory, KPL::KPLString(), em, KPL::PointTmpl<double>(0, 0),
-        paint.brush ? device.brushInSpace(paint.brush, placement) : nullptr, paint.domFont, 0, 0, placement, nullptr,
-        1.0f);
+        m_factory, KPL::KPLString(), 1.0, KPL::PointTmpl<double>(at.x, -at.y),
+        paint.brush ? device.brushInSpace(paint.brush, render) : nullptr, paint.domFont, 0, 0, render, nullptr, 1.0f);
     if (!run) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
     if (sideways) run->setIsSideways(1);
     return run;
@@ -121,7 +119,7 @@ void CGlyphsAccumulator::addGlyph(const KPL::CGlyphsCluster& cluster, double ori
                                   const double targetTransform[6], const KPL::shared_ptr<KPL::IDOMNode>& target) {
     // 1. Without a brush nothing changes.
     const KPL::shared_ptr<KPL::IDOMBrush>& brush = paint.brush;
-    if (!brush || !paint.domFont || !target || !(paint.emSize > 0)) return;
+    if (!brush || !paint.domFont || !target) return;
     const Matrix& m = paint.transform;
     const uint8_t rop = device.painter().getRop();
     const uint8_t sourceTransparent = device.painter().getSourceTransparent() ? 1 : 0;
@@ -165,8 +163,7 @@ void CGlyphsAccumulator::addGlyph(const KPL::CGlyphsCluster& cluster, double ori
         if (next.glyphs.size() > 1) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
         if (next.glyphs.size() == 0) next.glyphs.push_back(KPL::CIndicesGlyph());
         KPL::CIndicesGlyph& g = next.glyphs[0];
-        // The run's em space is y down; an offset is upwards.
-        const double v = (m_pen[1] - p.y) * 100 + (g.hasVOffset ? double(g.vOffset) : 0);
+        const double v = (p.y - m_pen[1]) * 100 + (g.hasVOffset ? double(g.vOffset) : 0);
         g.vOffset = float(v);
         g.hasVOffset = v != 0;
         m_clusters->appendCluster(next);
@@ -176,7 +173,7 @@ void CGlyphsAccumulator::addGlyph(const KPL::CGlyphsCluster& cluster, double ori
     // 6. A new run in a placeholder of its own.
     const bool sameTransformable = placed && transformable && hashable && hash == m_brushHash;
     flush();
-    KPL::shared_ptr<KPL::IDOMGlyphs> run = newRunNode(paint, t, t.transform({xs, ys}), sideways, device);
+    KPL::shared_ptr<KPL::IDOMGlyphs> run = newRunNode(paint, t, {xs, ys}, sideways, device);
     KPL::shared_ptr<KPL::IDOMGroup> placeholder = KPL::IDOMGroup::create(m_factory, Matrix(), nullptr);
     if (!placeholder) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
     target->appendChild(placeholder);
@@ -193,7 +190,6 @@ void CGlyphsAccumulator::addGlyph(const KPL::CGlyphsCluster& cluster, double ori
     m_noBackground = noBackground;
     m_target = target;
     m_device = &device;
-    m_emSize = paint.emSize;
     fromMatrix(t, m_runTransform);
     Matrix inverse = t;
     if (!inverse.invert()) inverse = Matrix();
@@ -211,19 +207,18 @@ KPL::shared_ptr<KPL::IDOMGlyphs>& CGlyphsAccumulator::makeGlyphsNode(KPL::shared
                                                                      COrvoDevice& device, const OrvoGlyphPaint& paint,
                                                                      const double targetTransform[6]) {
     out = nullptr;
-    if (!paint.domFont || !(paint.emSize > 0)) return out;
+    if (!paint.domFont) return out;
     const Matrix& m = paint.transform;
     Matrix t = toMatrix(targetTransform);
     t.preMultiply(m);
     const double det = m.xx * m.yy - m.xy * m.yx;
     // A collapsed transform keeps the origin where it is.
-    KPL::PointTmpl<double> at(origin[0], origin[1]);
     if (det != 0) {
         const double x = origin[0], y = origin[1];
         origin[0] = (m.yy * (x - m.dx) - m.yx * (y - m.dy)) / det;
         origin[1] = (m.xx * (y - m.dy) - m.xy * (x - m.dx)) / det;
-        at = t.transform({origin[0], origin[1]});
     }
+    const KPL::PointTmpl<double> at(origin[0], origin[1]);
     KPL::shared_ptr<KPL::IDOMGlyphs> run = newRunNode(paint, t, at, sideways, device);
     KPL::shared_ptr<KPL::IGlyphsClusters> one;
     KPL::IGlyphsClusters::create(one);

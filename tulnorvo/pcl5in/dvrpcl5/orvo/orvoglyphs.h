@@ -30,8 +30,8 @@ struct OrvoGlyphPaint {
     KPL::shared_ptr<KPL::IDOMFont> domFont;
     // Finalised before the run goes on the page, so that its glyphs are known; may be null.
     KPL::shared_ptr<IPcl5UnderlyingFont> font;
-    double emSize = 0;                      // DOM units
-    KPL::CTransformMatrix<double> transform;  // the em space's axes, no translation
+    // From the character's em square, y up, to page units; no translation.
+    KPL::CTransformMatrix<double> transform;
     KPL::shared_ptr<KPL::IDOMBrush> brush;
 };
 
@@ -105,9 +105,8 @@ private:
     uint8_t m_sourceTransparent;
     uint8_t m_patternTransparent;
     KPL::shared_ptr<KPL::IDOMNode> m_target;
-    // The device whose brushes and logical page the flush uses, and the run's em size.
+    // The device whose brushes and logical page the flush uses.
     COrvoDevice* m_device = nullptr;
-    double m_emSize = 0;
 };
 
 }  // namespace TulnOrvo
