@@ -224,8 +224,9 @@ TEST_F(PpmlTest, MarksOfEveryPageDescriptionAndImageFormat) {
         {"PDF", 3, "data=\"F1 M 72,288 L 216,288 216,360 72,360 Z\""},
         {"PDF Index 2", 1, "data=\"F1 M 288,72 L 432,72 432,144 288,144 Z\""},
         {"PostScript", 1, "data=\"F1 M 100,100 L 300,100 300,200 100,200 Z\""},
+        // The PCL5 rectangle's matrix carries the half device dot its marks take.
         {"PCL5", 3,
-         "Path fill=SolidColor(DeviceGray) matrix=[0.0133333 0 0 0.0133333 24 0] data=\"F1 M 7200,7200 L 21600,7200 "
+         "Path fill=SolidColor(DeviceGray) matrix=[0.0133333 0 0 0.0133333 24.08 0.08] data=\"F1 M 7200,7200 L 21600,7200 "
          "21600,14400 7200,14400 Z\""},
         {"PCL XL", 3, "data=\"F1 M 528,96 L 528,960 720,960 720,96 Z M 528,96\""},
         // At 72 72 covering 144 x 72 points: bottom-left at 96, 960, 192 x 96.
