@@ -514,6 +514,7 @@ bool vmRestrictedRefusesHostWrite(VmContext* ctx);
 void vmRestrictedCheck(VmContext* ctx);
 // Pushes a restricted run of the object inside stopped: when it is over, the
 // stopped result (true after an error or the time bound) is on the stack.
+// The bound is `milliseconds`, 0 the default of 5 seconds.
 int vmExecRestricted(VmContext* ctx, VmValue object, uint32_t milliseconds);
 int vmDefineRestrictedOperator(VmContext* ctx);
 int vmDefineJobRestorableOperator(VmContext* ctx);  // .jobrestorable, for startjob

@@ -66,6 +66,8 @@ void vmRestrictedCheck(VmContext* ctx) {
     if (int32_t(osTickCount() - g->restrictedDeadline) >= 0) ctx->interrupt = uint32_t(E_timeout);
 }
 
+constexpr uint32_t kRestrictedDefaultMs = 5000;
+
 int vmExecRestricted(VmContext* ctx, VmValue object, uint32_t milliseconds) {
     VmGlobals* g = ctx->g;
     VmFrame* f = vmPushFrame(ctx, restrictStep, restrictControl, FR_NOEXIT, nameFromCString(ctx, "@restricted"),
@@ -78,7 +80,9 @@ int vmExecRestricted(VmContext* ctx, VmValue object, uint32_t milliseconds) {
     d->savedInterrupt = ctx->interrupt;
     objAddRef(object);
     d->object = object;
-    const uint32_t deadline = osTickCount() + (milliseconds ? milliseconds : 1);
+    // 0 asks for no bound of its own: the default one, so that a document's
+    // program is neither cut short by a busy machine nor left to run forever.
+    const uint32_t deadline = osTickCount() + (milliseconds ? milliseconds : kRestrictedDefaultMs);
     if (g->restricted <= 0 || int32_t(deadline - g->restrictedDeadline) < 0) g->restrictedDeadline = deadline;
     g->restricted++;
     g->noQuit = 1;

@@ -219,6 +219,9 @@ TEST(Library, RestrictedRunsTakeNoHostWritesAndEndAtTheirTimeBound) {
     EXPECT_EQ(p.run("{ quit } 5000 .execrestricted"), "true");
     EXPECT_EQ(p.run("{ { } loop } 50 .execrestricted $error /errorname get"), "true /timeout");
     EXPECT_EQ(p.run("{ 1 2 add } 5000 .execrestricted"), "3 false");
+    // No bound of its own is the default one, not a millisecond: work that takes
+    // longer than that on a busy machine is not stopped.
+    EXPECT_EQ(p.run("{ 0 1 300000 { pop } for 7 } 0 .execrestricted"), "7 false");
     // Outside the run writes go through again.
     EXPECT_EQ(p.run("(%kpl%out.txt) (w) file dup (ok) writestring closefile"), "");
     EXPECT_EQ(p.kpl.files["out.txt"], "ok");
