@@ -1,0 +1,179 @@
+// Fonts' glyph sets, the loaders' state and the line step of text.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "ijpfont.h"
+#include "ijpin.h"
+#include "kplerror.h"
+#include "roottest.h"
+
+namespace TulnOrvo::test {
+namespace {
+
+struct Raised {
+    int code = 0;
+    std::string text;
+};
+
+Raised raised(const std::function<void()>& fn) {
+    Raised r;
+    try {
+        fn();
+    } catch (const KPL::IKPLError& e) {
+        r.code = e.getErrorCode();
+        r.text = std::string(KPL::toUTF8SysString(e.getParameter(0)));
+    }
+    return r;
+}
+
+IJPGlyph glyphOf(int32_t width, int32_t height) {
+    IJPGlyph g;
+    g.width = width;
+    g.height = height;
+    return g;
+}
+
+// A redefinition in a later definition opens a set; the older set keeps its
+// glyph for the serials it covers, and the code's serial is kept per set.
+TEST(IjpdsGlyphSets, RedefinitionOpensASetAndTheOlderKeepsItsGlyph) {
+    KPL::shared_ptr<IIJPFont> font = IIJPFont::create(1, 300, 600, 32, 2, 7, 10, 20, 0);
+    EXPECT_EQ(font->getSerialRange(), std::make_pair(int64_t(1), int64_t(-1)));
+    EXPECT_EQ(font->resolutionX(), 300u);
+    EXPECT_EQ(font->resolutionY(), 600u);
+    font->addGlyph('A', 1, glyphOf(5, 6));
+    font->addGlyph('B', 1, glyphOf(4, 4));
+    ASSERT_EQ(font->glyphSets().size(), 1u);
+    font->addGlyph('A', 3, glyphOf(9, 9));
+    ASSERT_EQ(font->glyphSets().size(), 2u);
+    const IJPGlyphSet& older = font->glyphSets()[0];
+    const IJPGlyphSet& newer = font->glyphSets()[1];
+    EXPECT_EQ(older.first, 1);
+    EXPECT_EQ(older.last, 2);
+    EXPECT_EQ(newer.first, 3);
+    EXPECT_EQ(newer.last, -1);
+    // The largest sizes as they stood before the redefining glyph.
+    EXPECT_EQ(newer.largestWidth, 5);
+    EXPECT_EQ(newer.largestHeight, 6);
+    EXPECT_EQ(newer.fontNumber, 7);
+    EXPECT_EQ(newer.ripNumber, 2);
+    EXPECT_EQ(font->getGlyph('A', 2)->width, 5);
+    EXPECT_EQ(font->getGlyph('A', 3)->width, 9);
+    EXPECT_EQ(font->getGlyph('A')->width, 9);
+    EXPECT_EQ(font->getGlyph('B', 3)->width, 4);
+    EXPECT_EQ(font->getGlyph('C'), nullptr);
+    EXPECT_EQ(&font->glyphSetAt(2), &older);
+    EXPECT_EQ(&font->glyphSetAt(5), &newer);
+    struct Case {
+        int64_t serial;
+        bool defined;
+    };
+    for (const Case& c : {Case{0, false}, Case{1, true}, Case{2, false}, Case{3, true}, Case{4, false}})
+        EXPECT_EQ(font->definedAt(c.serial), c.defined) << c.serial;
+}
+
+// Frozen glyphs: a glyph of a new code opens a set; freezing again before
+// any glyph is added opens nothing.
+TEST(IjpdsGlyphSets, GlyphsAddedAfterAFreezeOpenASet) {
+    KPL::shared_ptr<IIJPFont> font = IIJPFont::create(4, 16, 0, 1, 0, 0, 0);
+    font->addGlyph(1, 4, glyphOf(2, 2));
+    font->freezeGlyphs();
+    font->freezeGlyphs();
+    EXPECT_TRUE(font->frozen());
+    EXPECT_EQ(font->glyphSets().size(), 1u);
+    font->addGlyph(2, 6, glyphOf(3, 3));
+    EXPECT_FALSE(font->frozen());
+    ASSERT_EQ(font->glyphSets().size(), 2u);
+    EXPECT_EQ(font->glyphSets()[0].last, 5);
+    // The glyph of the new code is not in the older set's serials.
+    EXPECT_EQ(font->getGlyph(2, 5), nullptr);
+    EXPECT_EQ(font->getGlyph(2, 6)->width, 3);
+    font->addGlyph(3, 6, glyphOf(1, 1));
+    EXPECT_EQ(font->glyphSets().size(), 2u);
+}
+
+// Ending the font closes its range and its newest set and freezes it;
+// serials outside the range are refused, inside it answer their set.
+TEST(IjpdsGlyphSets, EndAtClosesTheFontAndItsNewestSet) {
+    KPL::shared_ptr<IIJPFont> font = IIJPFont::create(2, 17, 0, 1, 0, 0, 0);
+    font->addGlyph(0x0141, 2, glyphOf(2, 2));
+    font->endAt(6);
+    EXPECT_EQ(font->getSerialRange(), std::make_pair(int64_t(2), int64_t(5)));
+    EXPECT_EQ(font->glyphSets().back().last, 5);
+    EXPECT_TRUE(font->frozen());
+    EXPECT_FALSE(font->definedAt(6));
+    EXPECT_TRUE(font->definedAt(2));
+    EXPECT_EQ(&font->glyphSetAt(5), &font->glyphSets().back());
+    for (int64_t serial : {int64_t(1), int64_t(6), int64_t(100)})
+        EXPECT_EQ(raised([&] { font->glyphSetAt(serial); }).code, KPL::KPL_ERR_BAD_ARGUMENTS) << serial;
+    // A second end keeps the closed set's range.
+    font->endAt(4);
+    EXPECT_EQ(font->getSerialRange().second, 3);
+    EXPECT_EQ(font->glyphSets().back().last, 5);
+}
+
+// Extents from the low 16 bits of the sizes, 0 until the first glyph.
+TEST(IjpdsGlyphSets, ExtentsTakeTheSmallestAndLargestSizes) {
+    KPL::shared_ptr<IIJPFont> font = IIJPFont::create(1, 32, 0, 1, 0, 0, 0);
+    EXPECT_EQ(font->smallestWidth(), 0);
+    EXPECT_EQ(font->largestHeight(), 0);
+    struct Case {
+        int32_t w, h;
+        int16_t minW, minH, maxW, maxH;
+    };
+    uint16_t code = 0;
+    for (const Case& c : {Case{8, 4, 8, 4, 8, 4}, Case{3, 9, 3, 4, 8, 9}, Case{12, 2, 3, 2, 12, 9},
+                          Case{0x10005, 0x20001, 3, 1, 12, 9}}) {
+        font->addGlyph(code++, 1, glyphOf(c.w, c.h));
+        EXPECT_EQ(font->smallestWidth(), c.minW) << c.w;
+        EXPECT_EQ(font->smallestHeight(), c.minH) << c.h;
+        EXPECT_EQ(font->largestWidth(), c.maxW) << c.w;
+        EXPECT_EQ(font->largestHeight(), c.maxH) << c.h;
+    }
+}
+
+// Data for a loader that was never set up is refused; no data is nothing.
+TEST(IjpdsLoaders, DataBeforeTheBufferIsSetUpIsRefused) {
+    CIJPParser::BitmapLoader loader;
+    const uint8_t data[4] = {1, 2, 3, 4};
+    EXPECT_EQ(raised([&] { loader.load(data, 0); }).code, 0);
+    const Raised r = raised([&] { loader.load(data, 4); });
+    EXPECT_EQ(r.code, KPL::KPL_ERR_IJPDS);
+    EXPECT_EQ(r.text, "Invalid state. Buffer not initialized");
+    loader.init(32, 1, 1);
+    EXPECT_EQ(raised([&] { loader.load(data, 4); }).code, 0);
+    EXPECT_EQ(loader.written, 4u);
+}
+
+class IjpdsTextLine : public RootTest {};
+
+// A page whose lines take no step keeps its text position and extents; the
+// same line otherwise steps below the glyph by the font's escapement.
+TEST_F(IjpdsTextLine, NoLineStepKeepsTheTextPosition) {
+    for (bool noStep : {false, true}) {
+        SCOPED_TRACE(noStep);
+        KPL::shared_ptr<IParsedPage> page = IParsedPage::create(f(), 64, 64, 300, 300);
+        page->raster = IRaster::create(64, 64, 300, 300, false);
+        page->raster->setCombineMode(1);
+        page->font = IIJPFont::create(0, 16, 0, 1, 0, 10, 0);
+        IJPGlyph g = glyphOf(8, 5);
+        g.bitmap = IRaster::create(8, 5, 300, 300, false);
+        g.bitmap->getBuffer()[0] = 0xFF;
+        page->font->addGlyph('A', 0, g);
+        page->positionX = 3;
+        page->positionY = 4;
+        page->noLineStep = noStep;
+        const uint8_t codes[] = {'A', 'A'};
+        CIJPParser::drawTextLine(*page, codes, 2);
+        EXPECT_TRUE(page->raster->dot(3, 4));
+        EXPECT_TRUE(page->raster->dot(18, 4));
+        EXPECT_EQ(page->positionX, 3);
+        EXPECT_EQ(page->positionY, noStep ? 4 : 4 + 5 + 10);
+        EXPECT_EQ(page->extentY, noStep ? 0 : 19);
+    }
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
