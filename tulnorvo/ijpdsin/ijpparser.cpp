@@ -839,7 +839,10 @@ void CIJPParser::buildCharacter(const uint8_t* definition, const uint8_t* record
     }
     m_builder.loader.load(record + dataOffset, length - dataOffset);
     // The character continues in the next record.
-    if (options & 0x40) return;
+    if (options & 0x40) {
+        m_builder.glyph.continued = 1;
+        return;
+    }
     IJPGlyph glyph = m_builder.glyph;
     BitmapLoader& loader = m_builder.loader;
     KPL::shared_ptr<IRaster> bitmap = IRaster::create(loader.width, loader.height, page.resolutionX,
@@ -855,6 +858,7 @@ void CIJPParser::buildCharacter(const uint8_t* definition, const uint8_t* record
 
     const uint32_t number = raster ? definition[9] : definition[13];
     const uint32_t rotation = raster ? definition[8] : definition[12];
+    glyph.value = int32_t(rotation);
     auto found = rip.fonts.find(number);
     if (found != rip.fonts.end() && found->second) {
         found->second->addGlyph(uint16_t(id), m_fontSerial, glyph);

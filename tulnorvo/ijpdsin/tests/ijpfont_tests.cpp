@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "ijpfont.h"
@@ -172,6 +174,40 @@ TEST_F(IjpdsTextLine, NoLineStepKeepsTheTextPosition) {
         EXPECT_EQ(page->positionX, 3);
         EXPECT_EQ(page->positionY, noStep ? 4 : 4 + 5 + 10);
         EXPECT_EQ(page->extentY, noStep ? 0 : 19);
+    }
+}
+
+// The generated text job: a character redefined after page 0 was read opens
+// a second set; glyphs keep their defined code, rotation and continuation.
+TEST_F(IjpdsTextLine, AJobsFontsHoldTheirSetsAndGlyphRecords) {
+    std::ifstream in(std::string(ORVO_IJPDS_JOBS) + "/text.ijp", std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    const std::string job = bytes.str();
+    ASSERT_FALSE(job.empty());
+    KPL::shared_ptr<KPL::IInputStream> s =
+        KPL::IInputStream::createFromMemory(f(), job.data(), int32_t(job.size()), false, false);
+    KPL::shared_ptr<CIJPParser> parser = CIJPParser::create(f(), s, IJPConfig::create());
+    IJPPages pages;
+    while (parser->processRecords(pages)) {
+    }
+    const auto& fonts = parser->rip(0).fonts;
+    ASSERT_TRUE(fonts.count(1) && fonts.count(2));
+    const IIJPFont& fdm = *fonts.at(1);
+    EXPECT_GE(fdm.glyphSets().size(), 2u);
+    EXPECT_TRUE(fdm.definedAt(fdm.getSerialRange().first));
+    struct Case {
+        uint32_t font;
+        uint16_t code;
+        int32_t continued, value;
+    };
+    for (const Case& c : {Case{1, 0x41, 0, 0}, Case{1, 0x43, 1, 0}, Case{2, 0x0141, 0, 1}}) {
+        const IJPGlyph* g = fonts.at(c.font)->getGlyph(c.code);
+        ASSERT_TRUE(g) << c.code;
+        EXPECT_EQ(g->code, c.code);
+        EXPECT_EQ(g->code2, c.code);
+        EXPECT_EQ(g->continued, c.continued) << c.code;
+        EXPECT_EQ(g->value, c.value) << c.code;
     }
 }
 
