@@ -696,6 +696,12 @@ void CIJPParser::BitmapLoader::init(uint32_t w, uint32_t h, uint32_t codingValue
 void CIJPParser::BitmapLoader::load(const uint8_t* data, uint32_t count) {
     if (count == 0) return;
     if (!initialized) fail("Invalid state. Buffer not initialized", __LINE__);
+    if (grow && coding != 1 && rowBytes && written + count > bits.size()) {
+        const uint64_t rows = (uint64_t(written) + count + rowBytes - 1) / rowBytes;
+        if (rows * rowBytes > kMaxBitmapBytes) fail("Bitmap too large", __LINE__);
+        bits.resize(size_t(rows * rowBytes), 0);
+        height = uint32_t(rows);
+    }
     if (coding != 1) {
         const size_t n = std::min<size_t>(count, bits.size() - written);
         if (n) std::memcpy(bits.data() + written, data, n);
@@ -837,6 +843,7 @@ void CIJPParser::buildCharacter(const uint8_t* definition, const uint8_t* record
             m_builder.loader.init(width, height, coding);
         }
     }
+    if (options & 0x40) m_builder.loader.grow = true;
     m_builder.loader.load(record + dataOffset, length - dataOffset);
     // The character continues in the next record.
     if (options & 0x40) {
@@ -845,6 +852,7 @@ void CIJPParser::buildCharacter(const uint8_t* definition, const uint8_t* record
     }
     IJPGlyph glyph = m_builder.glyph;
     BitmapLoader& loader = m_builder.loader;
+    glyph.height = std::max(glyph.height, int32_t(loader.height));
     KPL::shared_ptr<IRaster> bitmap = IRaster::create(loader.width, loader.height, page.resolutionX,
                                                       page.resolutionY, false);
     uint8_t* to = bitmap->getBuffer();

@@ -183,6 +183,8 @@ public:
         size_t written = 0;
         uint32_t row = 0, column = 0;
         bool initialized = false;
+        // The character continues in later records: plain rows grow to take them.
+        bool grow = false;
     };
 
     // Draws one line of codes with the page's current font at its text position.

@@ -6,6 +6,8 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ijpfont.h"
 #include "ijpin.h"
@@ -208,6 +210,52 @@ TEST_F(IjpdsTextLine, AJobsFontsHoldTheirSetsAndGlyphRecords) {
         EXPECT_EQ(g->code2, c.code);
         EXPECT_EQ(g->continued, c.continued) << c.code;
         EXPECT_EQ(g->value, c.value) << c.code;
+    }
+}
+
+// Records (code, body) in one block of a job.
+std::string oneBlock(const std::vector<std::pair<uint8_t, std::string>>& records) {
+    std::string block(2, '\0');
+    for (const auto& [code, body] : records) {
+        const size_t n = body.size() + 4;
+        block += char(n >> 8);
+        block += char(n & 0xFF);
+        block += '\0';
+        block += char(code);
+        block += body;
+    }
+    block[0] = char(block.size() >> 8);
+    block[1] = char(block.size() & 0xFF);
+    block.resize(4096, '\0');
+    return block;
+}
+
+// A raster character over two records: the bitmap grows by the rows of the
+// second (they were dropped, the glyph kept the first record's rows only).
+TEST_F(IjpdsTextLine, AContinuedCharacterGrowsByTheRowsOfItsLaterRecords) {
+    const std::string jc2 = std::string(11, '\0') + "\x80" + std::string(1, '\0');
+    const std::string fdr = std::string("\0\0\0\x0A\0\x03", 6) + std::string(8, '\x40');
+    // 5 dots wide, one segment: 2 rows, then 3 rows; rows alternate dots.
+    const std::string first = std::string("\x31\0\x01\x45", 4) + std::string("\x80\0\x08\0", 4);
+    const std::string second = std::string("\x31\0\x01\x05", 4) + std::string("\x80\0\x08\0\x80\0", 6);
+    const std::string job = oneBlock({{36, jc2}, {35, std::string(1, '\0')}, {19, fdr}, {20, first}, {20, second},
+                                      {34, ""}});
+    KPL::shared_ptr<KPL::IInputStream> s =
+        KPL::IInputStream::createFromMemory(f(), job.data(), int32_t(job.size()), false, false);
+    KPL::shared_ptr<CIJPParser> parser = CIJPParser::create(f(), s, IJPConfig::create());
+    IJPPages pages;
+    while (parser->processRecords(pages)) {
+    }
+    ASSERT_TRUE(parser->rip(0).fonts.count(3));
+    const IJPGlyph* g = parser->rip(0).fonts.at(3)->getGlyph(0x31);
+    ASSERT_TRUE(g && g->bitmap);
+    EXPECT_EQ(g->width, 5);
+    EXPECT_EQ(g->height, 5);
+    EXPECT_EQ(g->continued, 1);
+    ASSERT_EQ(g->bitmap->getHeight(), 5u);
+    for (uint32_t y = 0; y < 5; ++y) {
+        EXPECT_EQ(g->bitmap->dot(0, y), y % 2 == 0) << y;
+        EXPECT_EQ(g->bitmap->dot(4, y), y % 2 == 1) << y;
     }
 }
 
