@@ -695,7 +695,7 @@ void CIJPParser::BitmapLoader::init(uint32_t w, uint32_t h, uint32_t codingValue
 
 void CIJPParser::BitmapLoader::load(const uint8_t* data, uint32_t count) {
     if (count == 0) return;
-    if (!initialized) fail("Invalid state. Buffer not initialized", __LINE__);
+    if (!initialized) raiseIJPError("Invalid state. Buffer not initialized", "tulnorvo\\ijpdsin\\ijpfont", __LINE__);
     if (grow && coding != 1 && rowBytes && written + count > bits.size()) {
         const uint64_t rows = (uint64_t(written) + count + rowBytes - 1) / rowBytes;
         if (rows * rowBytes > kMaxBitmapBytes) fail("Bitmap too large", __LINE__);

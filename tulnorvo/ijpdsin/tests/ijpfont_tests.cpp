@@ -19,7 +19,7 @@ namespace {
 
 struct Raised {
     int code = 0;
-    std::string text;
+    std::string text, place;
 };
 
 Raised raised(const std::function<void()>& fn) {
@@ -29,6 +29,7 @@ Raised raised(const std::function<void()>& fn) {
     } catch (const KPL::IKPLError& e) {
         r.code = e.getErrorCode();
         r.text = std::string(KPL::toUTF8SysString(e.getParameter(0)));
+        r.place = e.getPlace();
     }
     return r;
 }
@@ -112,6 +113,7 @@ TEST(IjpdsGlyphSets, EndAtClosesTheFontAndItsNewestSet) {
     EXPECT_EQ(&font->glyphSetAt(5), &font->glyphSets().back());
     for (int64_t serial : {int64_t(1), int64_t(6), int64_t(100)})
         EXPECT_EQ(raised([&] { font->glyphSetAt(serial); }).code, KPL::KPL_ERR_BAD_ARGUMENTS) << serial;
+    EXPECT_EQ(raised([&] { font->glyphSetAt(0); }).place, "tulnorvo\\ijpdsin\\ijpfont");
     // A second end keeps the closed set's range.
     font->endAt(4);
     EXPECT_EQ(font->getSerialRange().second, 3);
@@ -146,6 +148,7 @@ TEST(IjpdsLoaders, DataBeforeTheBufferIsSetUpIsRefused) {
     const Raised r = raised([&] { loader.load(data, 4); });
     EXPECT_EQ(r.code, KPL::KPL_ERR_IJPDS);
     EXPECT_EQ(r.text, "Invalid state. Buffer not initialized");
+    EXPECT_EQ(r.place, "tulnorvo\\ijpdsin\\ijpfont");
     loader.init(32, 1, 1);
     EXPECT_EQ(raised([&] { loader.load(data, 4); }).code, 0);
     EXPECT_EQ(loader.written, 4u);
