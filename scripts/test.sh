@@ -15,6 +15,14 @@ bash "$root/scripts/check-readme.sh" "$root" || status=1
 
 bash "$root/scripts/install-deps.sh"
 
+# The sanitised tree alone takes about 25 GB: say so before a full disk stops a
+# link half-way through the run.
+free_kb=$(df -Pk "$root" | awk 'NR==2 {print $4}')
+echo "== disk: $((free_kb / 1024 / 1024)) GB free under $root"
+if [ "${free_kb:-0}" -lt $((30 * 1024 * 1024)) ]; then
+  echo "== warning: less than 30 GB free; the sanitised build may run out of disk" >&2
+fi
+
 jobs="${ORVO_JOBS:-$(nproc)}"
 # One compiler cache for the trees: paths under the checkout are hashed relative to
 # it and the build folder is left out, so the build without tests reuses the release
@@ -45,7 +53,7 @@ for flavour in release asan; do
     if [ "${CI:-}" = true ]; then rm -rf "$root/build/notests"; fi
   fi
   # On CI the release tree goes before the sanitised build (its log kept):
-  # the machine's free disk varies, and the two trees take about 5 and 18 GB
+  # the machine's free disk varies, and the two trees take about 7 and 25 GB
   # (the compiler cache keeps the objects).
   if [ "${CI:-}" = true ] && [ "$flavour" = release ]; then
     mv "$root/build/release/ctest.log" "$root/build/release-ctest.log"
