@@ -71,7 +71,7 @@ public:
 private:
     void scanPages();
     IParsedPage& lookUp(uint32_t page);
-    KPL::shared_ptr<KPL::IDOMFixedPage> makeContent(IParsedPage& page);
+    static void resetPage(IParsedPage& page);
 
     KPL::shared_ptr<ITulnOrvo> m_root;
     KPL::CKPLCriticalSection m_lock;
