@@ -109,7 +109,8 @@ KPL::shared_ptr<CIJPDocument> CIJPDocument::create(const KPL::shared_ptr<ITulnOr
         !content->findNamespaceByUri(KPL::DOMNames::PrintSchemaKeywordsURI))
         raiseIJPError("InternalError: Failed to retrieve standard jobticket namespaces", kPlace, __LINE__,
                       parser->position());
-    d->m_metadata->jobTicket = ticket;
+    // Declarations alone are no ticket: only content with a node is attached.
+    if (content->isValid()) d->m_metadata->jobTicket = ticket;
     return d;
 }
 

@@ -71,6 +71,13 @@ TEST_F(IjpdsDocumentTest, PageMetadataStaysWithThePageUntilItsNextFixedPage) {
     EXPECT_FALSE(r->isBlank());
 }
 
+TEST_F(IjpdsDocumentTest, TheDocumentTicketOfDeclarationsAloneIsNotAttached) {
+    KPL::shared_ptr<CIJPSource> source = open("marks");
+    KPL::shared_ptr<CDocumentLevelMetadata> metadata = source->getDocumentLevelMetadata(0);
+    ASSERT_TRUE(metadata);
+    EXPECT_FALSE(metadata->jobTicket);
+}
+
 TEST_F(IjpdsDocumentTest, PageMetadataOfAPageTheJobLacksIsRefused) {
     KPL::shared_ptr<CIJPSource> source = open("marks");
     int code = 0;
