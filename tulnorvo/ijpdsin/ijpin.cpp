@@ -103,9 +103,14 @@ KPL::shared_ptr<CIJPDocument> CIJPDocument::create(const KPL::shared_ptr<ITulnOr
     KPL::shared_ptr<KPL::IDOMJobTkContent> content =
         KPL::createInstance<KPL::IDOMJobTkContent>(f, KPL::DOMClassID::CDOMJobTkContent);
     if (!content || !content->init(record)) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
-    content->addStandardNamespaces();
     ticket->setContent(content);
-    d->m_metadata->jobTicket = ticket;
+    content->addStandardNamespaces();
+    if (!content->findNamespaceByUri(KPL::DOMNames::PrintSchemaFrameworkURI) ||
+        !content->findNamespaceByUri(KPL::DOMNames::PrintSchemaKeywordsURI))
+        raiseIJPError("InternalError: Failed to retrieve standard jobticket namespaces", kPlace, __LINE__,
+                      parser->position());
+    // Declarations alone are no ticket: only content with a node is attached.
+    if (content->isValid()) d->m_metadata->jobTicket = ticket;
     return d;
 }
 
@@ -149,80 +154,25 @@ IParsedPage& CIJPDocument::lookUp(uint32_t page) {
     return *m_pages[page];
 }
 
-KPL::shared_ptr<KPL::IDOMFixedPage> CIJPDocument::makeContent(IParsedPage& page) {
-    if (!page.rendered) m_parser->renderPage(page);
-    IRaster& raster = *page.raster;
-    const double w = raster.getResolutionX() ? double(raster.getWidth()) / raster.getResolutionX() * 96 : 0;
-    const double h = raster.getResolutionY() ? double(raster.getHeight()) / raster.getResolutionY() * 96 : 0;
-    KPL::IKPLClassFactory* f = m_root.get();
-    KPL::shared_ptr<KPL::IDOMFixedPage> fixed = KPL::IDOMFixedPage::create(f, w, h);
-    if (!fixed) fail(KPL::KPL_ERR_DOM_CREATE, __LINE__);
-    fixed->setProperty("InputPageNo", KPL::PValue(int32_t(page.inputPageNumber)));
-    fixed->setProperty("RipId", KPL::PValue(int32_t(page.ripNumber)));
-    fixed->setProperty("ResX", KPL::PValue(int32_t(raster.getResolutionX())));
-    fixed->setProperty("ResY", KPL::PValue(int32_t(raster.getResolutionY())));
-    fixed->setProperty("UserOutputSignals", KPL::PValue(int32_t(page.userOutputSignals)));
-    if (raster.getWidth() && raster.getHeight() && w > 0 && h > 0) {
-        KPL::shared_ptr<KPL::ISession> session(m_root);
-        KPL::shared_ptr<KPL::IRAInputStream> reader;
-        KPL::shared_ptr<KPL::IOutputStream> writer;
-        session->getTempStore()->createTempStreams(reader, writer);
-        KPL::shared_ptr<KPL::IOutputStream> out = KPL::IOutputStream::createToLz4Compressed(f, writer, true);
-        if (!out) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-        out->open();
-        KPL::shared_ptr<KPL::IInputStream> in = KPL::IInputStream::createFromLz4Compressed(f, reader);
-        KPL::shared_ptr<KPL::IImageFrameWriter> frame;
-        const bool indexed = raster.isIndexed();
-        // Paper below the lowest drawn row is left unpainted: the image ends there (one row at least).
-        const uint32_t rows =
-            raster.isFilled() ? raster.getHeight() : std::max<uint32_t>(1, raster.getDrawnRows());
-        KPL::shared_ptr<KPL::IDOMColorSpace> space;
-        if (indexed)
-            space = KPL::IDOMColorSpaceDeviceCMYK::create(f);
-        else
-            space = KPL::IDOMColorSpaceDeviceGray::create(f);
-        KPL::shared_ptr<KPL::IDOMImage> image =
-            KPL::IDOMRawImage::create(session, frame, space, raster.getWidth(), rows, indexed ? 8 : 1,
-                                      raster.getResolutionX(), raster.getResolutionY(), KPL::eImageExtraChannelNone,
-                                      in, out);
-        if (!image || !frame) fail(KPL::KPL_ERR_DOM_CREATE, __LINE__);
-        const uint8_t* pixels = raster.getPixels();
-        std::vector<uint8_t> row(indexed ? size_t(raster.getWidth()) * 4 : (raster.getWidth() + 7) / 8);
-        for (uint32_t y = 0; y < rows; ++y) {
-            const uint8_t* from = pixels + size_t(y) * raster.getStride();
-            if (indexed) {
-                // The palette: sample j is ink when bit 3 - j of the index is set.
-                for (uint32_t x = 0; x < raster.getWidth(); ++x)
-                    for (uint32_t j = 0; j < 4; ++j) row[size_t(x) * 4 + j] = (from[x] >> (3 - j) & 1) ? 255 : 0;
-            } else {
-                // Ink is 1 in the raster and black (0) in DeviceGray.
-                for (size_t i = 0; i < row.size(); ++i) row[i] = uint8_t(~from[i]);
-            }
-            frame->writeScanLine(row.data());
-        }
-        frame->flush();
-        out->close();
-        const KPL::RectTmpl<double> rect(0, 0, w, h * rows / raster.getHeight());
-        KPL::shared_ptr<KPL::IDOMImageBrush> brush =
-            KPL::IDOMImageBrush::create(f, image, KPL::RectTmpl<double>(0, 0, -1, -1), rect,
-                                        KPL::CTransformMatrix<double>(), 1.0f, KPL::eDOMTileNone, {}, nullptr, nullptr);
-        KPL::shared_ptr<KPL::IDOMPathGeometry> geometry =
-            KPL::IDOMPathGeometry::createFromRect(f, rect, true, KPL::CTransformMatrix<double>());
-        KPL::shared_ptr<KPL::IDOMPathNode> node = KPL::IDOMPathNode::createFilled(
-            f, geometry, brush, KPL::CTransformMatrix<double>(), nullptr, 1.0f, KPL::kDOMBlendModeNormal, 0);
-        if (!brush || !geometry || !node) fail(KPL::KPL_ERR_DOM_CREATE, __LINE__);
-        fixed->appendChild(node);
-    }
-    // The page keeps neither its pixels nor its content once the image is made.
-    raster.releaseBuffers();
+// The page goes back to collected: the next request renders and builds it again.
+void CIJPDocument::resetPage(IParsedPage& page) {
+    page.fixedPage = nullptr;
+    page.font = nullptr;
     page.raster = nullptr;
     page.rendered = false;
-    return fixed;
+    page.finalised = false;
 }
 
 KPL::shared_ptr<KPL::IDOMFixedPage> CIJPDocument::getFixedPage(uint32_t index) {
     KPL::CKPLLock l(m_lock);
-    return makeContent(lookUp(index));
+    IParsedPage& page = lookUp(index);
+    KPL::shared_ptr<KPL::IDOMFixedPage> content = m_parser->getPageContent(page);
+    resetPage(page);
+    if (!content) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    // The caller gets a copy; the parser keeps nothing of it.
+    KPL::shared_ptr<KPL::IDOMFixedPage> copy = KPL::dynamicCast<KPL::IDOMFixedPage>(content->cloneDeep(m_root.get()));
+    if (!copy) raiseIJPError("Failed to clone DOM tree for cached page", kPlace, __LINE__, m_parser->position());
+    return copy;
 }
 
 KPL::shared_ptr<IRaster> CIJPDocument::getPageRaster(uint32_t index) {
@@ -237,8 +187,7 @@ KPL::shared_ptr<IRaster> CIJPDocument::getPageRaster(uint32_t index) {
     if (m_frameBuffer.use_count() == 1) page.raster->offerFrameBuffer(m_frameBuffer);
     m_parser->renderPage(page);
     KPL::shared_ptr<IRaster> raster = page.raster;
-    page.raster = nullptr;
-    page.rendered = false;
+    resetPage(page);
     return raster;
 }
 
@@ -248,16 +197,12 @@ KPL::shared_ptr<CPageLevelMetadata> CIJPDocument::getPageLevelMetadata(uint32_t 
         if (!m_parser || m_parser->isComplete()) fail(KPL::KPL_ERR_PAGE_NOT_FOUND, __LINE__);
         if (!pageExists(index)) fail(KPL::KPL_ERR_PAGE_NOT_FOUND, __LINE__);
     }
-    const IParsedPage& page = *m_pages[index];
-    KPL::shared_ptr<CPageLevelMetadata> metadata = IPageLevelMetadata::create(m_root);
-    if (!metadata) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
-    const double w = page.widthUnits(), h = page.heightUnits();
-    metadata->boxes.cropBox = KPL::RectTmpl<double>(0, 0, w, h);
-    metadata->boxes.mediaBox = KPL::RectTmpl<double>(0, 0, w * 72 / 96, h * 72 / 96);
-    metadata->pageId = KPL::generateUniqueID();
-    metadata->jobTicket = KPL::createInstance<KPL::IDOMJobTk>(m_root.get(), KPL::DOMClassID::CDOMJobTk);
-    if (!metadata->jobTicket) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
-    return metadata;
+    if (!m_pages[index]) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    IParsedPage& page = *m_pages[index];
+    // The content built here stays with the page for its next getFixedPage.
+    if (!page.finalised) m_parser->getPageContent(page);
+    if (!page.finalised || !page.metadata) raiseIJPError("Page not yet finalised", kPlace, __LINE__);
+    return page.metadata;
 }
 
 // --- Source ----------------------------------------------------------------------

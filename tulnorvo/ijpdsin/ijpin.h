@@ -1,10 +1,11 @@
 // The IJPDS input (format code 7): a job of records for up to 16 RIPs,
 // opened as a document assembly of one document whose pages are the RIP
 // page rasters in the collator's order. Pages are scanned only as far as a
-// request reaches; each page is rendered from its stored records on every
-// request, handed out as a fixed page holding its raster as one image
-// (DeviceGray 1-bit, DeviceCMYK 8-bit for composite pages) or as the raster
-// itself, and not kept afterwards.
+// request reaches; a page's fixed page (its raster as one image, DeviceGray
+// 1-bit or DeviceCMYK 8-bit for composite pages) and page metadata are built
+// together; the metadata stays with the page, while a fixed page (handed out
+// as a deep copy) or a raster resets the page, which the next request
+// renders again.
 //
 // Parameters (setParameters): "ripsetup", "riporder", "debugcollator",
 // "resourcedirectory" and "stitch" in any case (stored lowered);
@@ -71,7 +72,7 @@ public:
 private:
     void scanPages();
     IParsedPage& lookUp(uint32_t page);
-    KPL::shared_ptr<KPL::IDOMFixedPage> makeContent(IParsedPage& page);
+    static void resetPage(IParsedPage& page);
 
     KPL::shared_ptr<ITulnOrvo> m_root;
     KPL::CKPLCriticalSection m_lock;

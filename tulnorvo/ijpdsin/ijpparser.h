@@ -36,8 +36,10 @@
 #include "ijpfont.h"
 #include "ijppriv.h"
 #include "ijpraster.h"
+#include "dompage.h"
 #include "kpllock.h"
 #include "kplstream.h"
+#include "tulnpage.h"
 
 namespace TulnOrvo {
 
@@ -85,6 +87,8 @@ public:
     // The page's content was begun by a start of page (a RIP's default page never is).
     bool begun = false;
     bool rendered = false;
+    // The page's fixed page and page-level metadata are built (getPageContent).
+    bool finalised = false;
     uint16_t userOutputSignals = 0;
     uint8_t startRecord[24] = {};
     int32_t originX = 0, originY = 0, positionX = 0, positionY = 0, extentX = 0, extentY = 0;
@@ -102,6 +106,9 @@ public:
     std::vector<int64_t> positions;  // of the stored records in the job
     std::vector<uint64_t> serials;   // the font definition serial when each was read
     KPL::shared_ptr<IRaster> raster;
+    // Built by getPageContent, kept until the document resets the page.
+    KPL::shared_ptr<KPL::IDOMFixedPage> fixedPage;
+    KPL::shared_ptr<CPageLevelMetadata> metadata;
     // Clockwise quarter turns of the drawn raster (RIP rotation of by-RIP pages).
     uint32_t turns = 0;
     // A stitched page: the RIP pages of one position joined, side by side or one below another.
@@ -157,6 +164,10 @@ public:
     bool processRecords(IJPPages& pages);
     // Plays the page's records into its raster (made when missing).
     void renderPage(IParsedPage& page);
+    // Renders the page unless it is rendered and, unless it is finalised,
+    // builds its fixed page (the raster as one image) and page-level
+    // metadata and drops the raster; returns the fixed page.
+    KPL::shared_ptr<KPL::IDOMFixedPage> getPageContent(IParsedPage& page);
     bool isComplete();
     int64_t position() const { return m_position; }
 

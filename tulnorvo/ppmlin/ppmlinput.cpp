@@ -86,9 +86,10 @@ void CPPMLDocument::makeMetadata() {
     KPL::shared_ptr<KPL::IDOMJobTkContent> content =
         KPL::createInstance<KPL::IDOMJobTkContent>(f, KPL::DOMClassID::CDOMJobTkContent);
     if (!content || !content->init(record)) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
-    content->addStandardNamespaces();
     ticket->setContent(content);
-    m_metadata->jobTicket = ticket;
+    content->addStandardNamespaces();
+    // Declarations alone are no ticket: only content with a node is attached.
+    if (content->isValid()) m_metadata->jobTicket = ticket;
 }
 
 void CPPMLDocument::complete(CPPMLSource& source) {

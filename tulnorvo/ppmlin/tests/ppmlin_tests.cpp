@@ -158,7 +158,9 @@ TEST_F(PpmlTest, DocumentsAreMadeInOrderAndOnlyAsFarAsAsked) {
     EXPECT_EQ(failureOf([&] { s->pageExists(4, 0); }).code, KPL::KPL_ERR_DOCUMENT_NOT_FOUND);
     EXPECT_EQ(failureOf([&] { s->getFixedPage(1, 2); }).code, KPL::KPL_ERR_PAGE_NOT_FOUND);
     EXPECT_EQ(failureOf([&] { s->getPageLevelMetadata(5, 0); }).code, KPL::KPL_ERR_VECTOR_ACCESS);
-    EXPECT_TRUE(s->getDocumentLevelMetadata(2)->jobTicket);
+    // A ticket of namespace declarations alone is not attached.
+    EXPECT_TRUE(s->getDocumentLevelMetadata(2));
+    EXPECT_FALSE(s->getDocumentLevelMetadata(2)->jobTicket);
     KPL::shared_ptr<KPL::IDOMMetadata> jobMetadata;
     EXPECT_TRUE(s->getDocumentSequence()->getJobMetadata(jobMetadata));
     EXPECT_TRUE(jobMetadata);
