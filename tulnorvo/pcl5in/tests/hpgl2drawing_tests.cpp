@@ -146,5 +146,91 @@ TEST_F(Hpgl2DrawingTest, StickCharactersAndSymbolsTakeTheCharacterFillMode) {
     }
 }
 
+TEST_F(Hpgl2DrawingTest, OpaqueScreensAndFillsLieOnPlainWhite) {
+    struct Case {
+        const char* text;
+        const char* kind;  // "stroke" or "fill"
+        bool white;        // a plain white one under the pattern
+    };
+    const Case cases[] = {
+        {"TR0;SV1,50;PA0,0;ER1016,1016;", "stroke", true},
+        {"TR0;SV21,3;PA0,0;PM0;PD1016,0,1016,1016;PM2;EP;", "stroke", true},
+        {"SV1,50;PA0,0;ER1016,1016;", "stroke", false},
+        {"TR0;SV1,50;MC1,204;PA0,0;ER1016,1016;", "stroke", false},
+        {"TR0;SV1,50;MC1,240;PA0,0;ER1016,1016;", "stroke", true},
+        {"TR0;FT10,50;PA0,0;RA1016,1016;", "fill", true},
+        {"TR0;FT21,3;PA0,0;WG500,0,90;", "fill", true},
+        {"FT10,50;PA0,0;RA1016,1016;", "fill", false},
+        {"TR0;FT10,50;MC1,204;PA0,0;RA1016,1016;", "fill", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        COrvoDevice device(f());
+        auto h = plot(device, c.text);
+        const std::string dump = page(device);
+        const std::vector<std::string> drawn = paths(dump);
+        for (const std::string& p : drawn) EXPECT_NE(p.find(c.kind), std::string::npos) << p;
+        ASSERT_FALSE(drawn.empty()) << dump;
+        EXPECT_EQ(firstPlainGray(device) == 1.0, c.white) << dump;
+        EXPECT_EQ(count(dump, "TilingPattern"), 1u) << dump;
+        EXPECT_NE(drawn.back().find("TilingPattern"), std::string::npos) << dump;
+        // The transparency modes are TR's again.
+        EXPECT_EQ(device.painter().getSourceTransparent(), h->lineFill().transparency == 1);
+        EXPECT_EQ(device.painter().getPatternTransparent(), h->lineFill().transparency == 1);
+    }
+    // Plain colours need no white: one mark each.
+    for (const char* text : {"TR0;PA0,0;ER1016,1016;", "TR0;FT1;PA0,0;RA1016,1016;", "TR0;SV1,50;FT1;RA1016,1016;"}) {
+        COrvoDevice device(f());
+        plot(device, text);
+        EXPECT_EQ(paths(page(device)).size(), 1u) << text << "\n" << page(device);
+    }
+    // Destination-only ROP draws nothing at all.
+    COrvoDevice device(f());
+    plot(device, "TR0;SV1,50;FT10,50;MC1,170;PA0,0;ER1016,1016;RA1016,1016;");
+    EXPECT_TRUE(paths(page(device)).empty()) << page(device);
+}
+
+TEST_F(Hpgl2DrawingTest, EncodedPolylinePenUpFlagLiftsThePen) {
+    struct Case {
+        std::string text;
+        uint8_t pen;
+    };
+    // 191 is the 8-bit terminator of 0.
+    const Case cases[] = {
+        {"PD;PE<;", 0},
+        {"PD;PE<\xbf\xbf;", 0},
+        {"PU;PE\xbf\xbf;", 1},
+        {"PU;PE<\xbf\xbf\xbf\xbf;", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        COrvoDevice device(f());
+        auto h = plot(device, c.text);
+        EXPECT_EQ(h->penState(), c.pen);
+    }
+}
+
+TEST_F(Hpgl2DrawingTest, CurvesInPolygonModeKeepThePensCarriageReturn) {
+    // A label's carriage return after the figure shows where the point was put.
+    const char* const texts[] = {
+        "PA0,0;PM0;AA100,0,90;", "PA0,0;PM0;AR100,0,90;", "PA0,0;PM0;AT100,100,200,0;",
+        "PA0,0;PM0;RT100,100,200,0;", "PA0,0;PM0;BZ100,100,200,100,300,0;", "PA0,0;PM0;BR100,100,200,100,300,0;",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        COrvoDevice device(f());
+        plot(device, std::string(text) + "PM2;LB\rA\x03");
+        const std::string dump = page(device);
+        ASSERT_EQ(count(dump, "Path stroke"), 1u) << dump;
+        // The stick A starts on the carriage return: the pen's place, not the buffer's.
+        EXPECT_NE(dump.find("data=\"F1 M 0,4500 L"), std::string::npos) << dump;
+    }
+    // Outside polygon mode the pen's place after the figure.
+    COrvoDevice device(f());
+    auto h = plot(device, "PA0,0;BZ100,100,200,100,300,0;");
+    EXPECT_NEAR(h->carriageReturnPoint().x, 300, 1e-6);
+    EXPECT_NEAR(h->carriageReturnPoint().y, 0, 1e-6);
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test
