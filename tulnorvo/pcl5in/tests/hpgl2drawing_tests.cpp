@@ -232,5 +232,31 @@ TEST_F(Hpgl2DrawingTest, CurvesInPolygonModeKeepThePensCarriageReturn) {
     EXPECT_NEAR(h->carriageReturnPoint().y, 0, 1e-6);
 }
 
+TEST_F(Hpgl2DrawingTest, StickOutlinesAreStrokedAsTheCharacters) {
+    struct Case {
+        int32_t code;
+        int32_t mode;
+        size_t strokes;
+    };
+    const Case cases[] = {
+        {'A', CHpgl2::kDoShow, 1},
+        {'A', CHpgl2::kDoCharPath, 1},
+        {'A', CHpgl2::kDoStringWidth, 0},
+        {' ', CHpgl2::kDoCharPath, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        COrvoDevice device(f());
+        auto h = plot(device, "PA1016,1016;");
+        CHpgl2::Point advance;
+        EXPECT_EQ(h->stickarcPlotChar(c.code, KPL::CTransformMatrix<double>(), true, c.mode, 48, advance), 1);
+        EXPECT_NEAR(advance.x, 32, 1e-9);
+        EXPECT_EQ(count(page(device), "Path stroke"), c.strokes) << page(device);
+        // The pen is back on the character's origin.
+        EXPECT_NEAR(h->penPosition().x, 1016, 1e-6);
+        EXPECT_NEAR(h->penPosition().y, 1016, 1e-6);
+    }
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test
