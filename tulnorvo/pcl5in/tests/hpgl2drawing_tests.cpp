@@ -184,10 +184,15 @@ TEST_F(Hpgl2DrawingTest, OpaqueScreensAndFillsLieOnPlainWhite) {
         plot(device, text);
         EXPECT_EQ(paths(page(device)).size(), 1u) << text << "\n" << page(device);
     }
-    // Destination-only ROP draws nothing at all.
+    // Destination-only ROP: edges and polygon fills draw nothing at all,
+    // RQ hands its fill to the device under that ROP.
     COrvoDevice device(f());
     plot(device, "TR0;SV1,50;FT10,50;MC1,170;PA0,0;ER1016,1016;RA1016,1016;");
     EXPECT_TRUE(paths(page(device)).empty()) << page(device);
+    COrvoDevice area(f());
+    plot(area, "MC1,170;PA0,0;RQ1016,1016;");
+    EXPECT_GE(count(page(area), "Path fill"), 1u) << page(area);
+    EXPECT_NE(page(area).find("RopGroup=170"), std::string::npos) << page(area);
 }
 
 TEST_F(Hpgl2DrawingTest, EncodedPolylinePenUpFlagLiftsThePen) {

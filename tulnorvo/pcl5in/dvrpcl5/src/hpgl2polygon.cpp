@@ -203,17 +203,15 @@ int32_t CHpgl2::opRQ() {
     area->lineTo(corner, m, true, true);
     area->lineTo({start.x, corner.y}, m, true, true);
     area->closePath();
-    if (painter.getRop() != 170) {
-        applyStrokePaint();
-        m_device.flushPendingText();
-        if (m_lineFill.fillType == 3 || m_lineFill.fillType == 4) {
-            hatchFill(area, 32);
-        } else {
-            applyFillPaint();
-            painter.fillPath(0, area);
-            applyStrokePaint();
-        }
-    }
+    // The fill of the current fill type, under any ROP: the device keeps
+    // the page under 170.
+    m_device.flushPendingText();
+    applyFillPaint();
+    if (m_lineFill.fillType == 3 || m_lineFill.fillType == 4)
+        hatchFill(area, 32);
+    else
+        painter.fillPath(0, area);
+    applyStrokePaint();
     path().moveTo(start, pathMatrix(), true);
     m_relative = mode;
     m_penDown = pen;
