@@ -4,8 +4,11 @@
 // and curves in polygon mode, and stick character outlines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -61,6 +64,23 @@ double firstPlainGray(COrvoDevice& device) {
     auto* solid = dynamic_cast<KPL::IDOMSolidColorBrush*>(brush.get());
     if (!solid || solid->getColor()->getColorSpace()->getNumComponents() != 1) return -1;
     return solid->getColor()->getComponent(0);
+}
+
+// The numbers of a dump line, in order.
+std::vector<double> numbers(const std::string& line) {
+    std::vector<double> out;
+    for (size_t i = 0; i < line.size();) {
+        char* end = nullptr;
+        const double v = std::strtod(line.c_str() + i, &end);
+        const size_t used = size_t(end - (line.c_str() + i));
+        if (used > 0 && (std::isdigit(uint8_t(line[i])) || line[i] == '-')) {
+            out.push_back(v);
+            i += used;
+        } else {
+            ++i;
+        }
+    }
+    return out;
 }
 
 class Hpgl2DrawingTest : public RootTest {
@@ -260,6 +280,35 @@ TEST_F(Hpgl2DrawingTest, StickOutlinesAreStrokedAsTheCharacters) {
         // The pen is back on the character's origin.
         EXPECT_NEAR(h->penPosition().x, 1016, 1e-6);
         EXPECT_NEAR(h->penPosition().y, 1016, 1e-6);
+    }
+}
+
+TEST_F(Hpgl2DrawingTest, RightToLeftLabelsStepEachCharacterLeft) {
+    struct Case {
+        const char* leftward;  // text path 2
+        const char* same;      // the same marks from left to right
+    };
+    const Case cases[] = {
+        {"DV2;PA0,0;LBAB\x03", "PA0,0;LBBA\x03"},
+        {"DV2;PA0,0;LBABC\x03", "PA0,0;LBCBA\x03"},
+        {"DV2;LO7;PA2032,0;LBAB\x03", "LO7;PA2032,0;LBBA\x03"},
+        {"DV2;SD2,1;PA0,0;LBlA\x03", "SD2,1;PA0,0;LBAl\x03"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.leftward);
+        COrvoDevice left(f()), right(f());
+        auto h = plot(left, c.leftward);
+        plot(right, c.same);
+        std::vector<std::string> a = paths(page(left)), b = paths(page(right));
+        ASSERT_GE(a.size(), 2u) << page(left);
+        // The label draws the same characters, last first.
+        std::reverse(b.begin(), b.end());
+        ASSERT_EQ(a.size(), b.size()) << page(left) << "\n" << page(right);
+        for (size_t i = 0; i < a.size(); ++i) {
+            const std::vector<double> x = numbers(a[i]), y = numbers(b[i]);
+            ASSERT_EQ(x.size(), y.size()) << a[i] << "\n" << b[i];
+            for (size_t k = 0; k < x.size(); ++k) EXPECT_NEAR(x[k], y[k], 1e-6) << a[i] << "\n" << b[i];
+        }
     }
 }
 

@@ -798,6 +798,8 @@ void CHpgl2::printChunk(const std::vector<int32_t>& codes, bool symbol) {
         if (symbol) continue;
         Point target;
         if (l.textPath == 0) target = {advance, 0};
+        // Right to left the pen stays on the character's left: the next one goes before it.
+        if (l.textPath == 2) target = {-advance, 0};
         if (l.textPath == 1) target = {0, -ec * charStep()};
         if (l.textPath == 3) target = {0, ec * charStep()};
         labelMove({target.x - pre.x, target.y - pre.y}, l.advance);
