@@ -1136,9 +1136,9 @@ TEST_F(Hpgl2Test, StickAndArcCharacters) {
     EXPECT_EQ(h->stickarcPlotChar(256, id, true, CHpgl2::kDoShow, 48, advance), 1);
     EXPECT_EQ(advance.x, 0);
     EXPECT_THROW(h->stickarcPlotChar('A', id, true, 3, 48, advance), KPL::CKPLError);
-    // An outline goes into the current path, unstroked.
+    // An outline is stroked as the character is.
     EXPECT_EQ(h->stickarcPlotChar('0', id, false, CHpgl2::kDoCharPath, 48, advance), 1);
-    EXPECT_EQ(count(page(device), "Path stroke"), 1u);
+    EXPECT_EQ(count(page(device), "Path stroke"), 2u);
 }
 
 TEST_F(Hpgl2Test, HostileInputEnds) {

@@ -592,6 +592,16 @@ void CHpgl2::pclCharacter(int32_t code) {
     if (l.fillMode == 1) fill = upright && (l.edgePenGiven ? l.edgePen : pen) != 0;
     const bool hatched = l.fillMode >= 2 && !upright && (m_lineFill.fillType == 3 || m_lineFill.fillType == 4);
     std::vector<std::vector<Point>> contours;
+    // Fixed glyphs fill with a solid line, given back after the character
+    // unless it was line type 0; scalable ones in CF 0 and 3 leave line type 0 solid.
+    bool restore = false;
+    auto solid = [&] {
+        if (m_lineFill.lineType == 999) return;
+        restore = restore || m_lineFill.lineType != 0;
+        saveAndSetSolid();
+    };
+    if (fill && upright) solid();
+    if (fill && !upright && (l.fillMode == 0 || l.fillMode == 3) && m_lineFill.lineType == 0) saveAndSetSolid();
     if (fill && !hatched) {
         // Mode 1 fills with the edge pen when one was given; modes 2 and 3 with the fill type.
         if (l.fillMode == 1 && l.edgePenGiven && l.edgePen >= 0) m_lineFill.pen = l.edgePen;
@@ -623,15 +633,17 @@ void CHpgl2::pclCharacter(int32_t code) {
         if (l.fillMode == 0 && l.edgePenGiven) edge = l.edgePen;
         if (l.fillMode == 1 || l.fillMode == 3) edge = l.edgePenGiven ? l.edgePen : pen;
     }
-    if (edge <= 0 || wrapPen(edge) == 0) return;
-    if (contours.empty() && (!pclOutline(code, contours) || contours.empty())) return;
+    if (edge <= 0 || wrapPen(edge) == 0 || (contours.empty() && (!pclOutline(code, contours) || contours.empty()))) {
+        if (restore) restoreLineType(false);
+        return;
+    }
+    solid();
     const Point start = currentPathPoint();
     painter.state().setPath(CPcl5Path::create(m_device.factory()));
     path().moveTo(start, pathMatrix(), true);
     pclCharPath(contours);
     const Pcl5StrokeParams saved = painter.state().getStrokeParams();
     Pcl5StrokeParams& s = painter.state().getStrokeParams();
-    s.dashArray.clear();
     const Matrix& m = m_plotterToPage;
     s.lineWidth = labelSizePoints() * 0.004 * 40 * std::sqrt(std::fabs(m.xx * m.yy - m.xy * m.yx));
     m_lineFill.pen = edge;
@@ -653,12 +665,14 @@ void CHpgl2::pclCharacter(int32_t code) {
     applyStrokePaint();
     painter.state().setPath(CPcl5Path::create(m_device.factory()));
     path().moveTo(start, pathMatrix(), true);
+    if (restore) restoreLineType(false);
 }
 
-void CHpgl2::printChunk(const std::vector<int32_t>& codes) {
+void CHpgl2::printChunk(const std::vector<int32_t>& codes, bool symbol) {
     Hpgl2Label& l = m_label;
     COrvoPainter& painter = m_device.painter();
     const Pcl5StrokeParams saved = painter.state().getStrokeParams();
+    const int32_t lineType = m_lineFill.lineType;
     // CF 1 draws the characters with the edge pen when one was given; pen 0 draws none.
     const int32_t pen = m_lineFill.pen;
     bool draw = true;
@@ -666,13 +680,18 @@ void CHpgl2::printChunk(const std::vector<int32_t>& codes) {
         if (l.edgePenGiven && l.edgePen >= 0) m_lineFill.pen = l.edgePen;
         draw = m_lineFill.pen != 0;
     }
-    applyStrokePaint();
+    // CF 2 and 3 stroke stick and arc characters in the fill type.
+    auto applyPaint = [&] {
+        if (l.fillMode >= 2 && !labelPcl())
+            applyFillPaint();
+        else
+            applyStrokePaint();
+    };
+    applyPaint();
     auto applyWidth = [&] {
         const Hpgl2Label::Font& f = l.font[l.active];
         Pcl5StrokeParams& s = painter.state().getStrokeParams();
-        if (f.chosen == 2) return;
-        s.dashArray.clear();
-        if (f.strokeWeight == 9999) return;
+        if (f.chosen == 2 || f.strokeWeight == 9999) return;
         const double h = labelSizePoints();
         const double mm = (labelFixed() ? h * 0.9605 * 2 / 3 * 0.1 * 0.35277777777777775 : h * 0.019) *
                           std::pow(1.13, f.strokeWeight) * l.sizeFactor;
@@ -682,63 +701,67 @@ void CHpgl2::printChunk(const std::vector<int32_t>& codes) {
     applyWidth();
     const double ec = 1 + l.extraChar, cs = charStep();
     const size_t n = codes.size();
-    // The chunk's extent for the label origin.
-    double w = 0, cw = 0;
-    const int32_t active = l.active;
-    for (int32_t code : codes) {
-        // Shift out and in measure the rest with the other font.
-        if (!l.transparent && (code == kShiftOut || code == kShiftIn)) l.active = code == kShiftOut ? 1 : 0;
-        const double sp = spaceWidth();
-        if (code == kBackspace) {
-            w -= w > sp ? sp : 0;
-        } else if (code == kTab) {
-            w = w < 0 || sp <= 0 ? 0 : (std::trunc(w / (8 * sp) + 1e-5) + 1) * 8 * sp;
-        } else if (code != kShiftOut && code != kShiftIn) {
-            w += charAdvance(code) * ec;
-            cw = std::max(cw, cellWidth(code));
+    Point reference, end;
+    if (!symbol) {
+        // The chunk's extent for the label origin.
+        double w = 0, cw = 0;
+        const int32_t active = l.active;
+        for (int32_t code : codes) {
+            // Shift out and in measure the rest with the other font.
+            if (!l.transparent && (code == kShiftOut || code == kShiftIn)) l.active = code == kShiftOut ? 1 : 0;
+            const double sp = spaceWidth();
+            if (code == kBackspace) {
+                w -= w > sp ? sp : 0;
+            } else if (code == kTab) {
+                w = w < 0 || sp <= 0 ? 0 : (std::trunc(w / (8 * sp) + 1e-5) + 1) * 8 * sp;
+            } else if (code != kShiftOut && code != kShiftIn) {
+                w += charAdvance(code) * ec;
+                cw = std::max(cw, cellWidth(code));
+            }
         }
+        l.active = active;
+        const bool across = l.textPath == 0 || l.textPath == 2;
+        const int32_t o = l.origin;
+        double W = w, H = o == 21 ? 0 : cellHeight();
+        if (!across) W = cw, H = (double(n) - 1) * cs * ec + cellHeight();
+        // The first character's left bearing and the last one's right gap.
+        const int32_t first = n == 0 ? ' ' : l.textPath == 2 ? codes.back() : codes.front();
+        const int32_t edge = n == 0 ? ' ' : l.textPath == 2 ? codes.front() : codes.back();
+        const double g = first == ' ' || first < 32 ? 0 : cell(first).x0;
+        const double r = edge == ' ' || edge < 32 ? 0 : charAdvance(edge) - cell(edge).x1;
+        const double s = labelSizePoints() * kPointsToPlotter;
+        const double c = labelFixed() ? s * 2 / 9 : s * 0.25;
+        Point base;
+        switch (l.textPath) {
+            case 1: base = {W / 2, (double(n) - 1) * cs * ec}; break;
+            case 2: base = {W, 0}; break;
+            case 3: base = {W / 2, 0}; break;
+            default: break;
+        }
+        const double e = W - r;
+        Point off = base;
+        if (o != 21) {
+            const int32_t column = (o % 10 - 1) / 3, row = (o % 10 - 1) % 3;
+            const bool half = o > 10 && o != 15;
+            if (column == 0) off.x += (half ? c : 0) - g;
+            if (column == 1) off.x -= e / 2;
+            if (column == 2) off.x -= e + (half ? c : 0);
+            if (row == 0) off.y += half ? c : 0;
+            if (row == 1) off.y -= H / 2;
+            if (row == 2) off.y -= H + (half ? c : 0);
+        }
+        reference = currentPathPoint();
+        labelMove(off, l.direction);
+        l.start = currentPathPoint();
+        auto among = [o](std::initializer_list<int32_t> list) {
+            return std::find(list.begin(), list.end(), o) != list.end();
+        };
+        if (l.textPath == 0 && among({1, 2, 3, 11, 12, 13, 21})) end = {W, 0};
+        if (l.textPath == 1 && among({3, 6, 9, 13, 16, 19})) end = {0, -double(n) * cs * ec};
+        if (l.textPath == 2 && among({7, 8, 9, 17, 18, 19})) end = {-W, 0};
+        if (l.textPath == 3 && among({1, 4, 7, 11, 14, 17, 21})) end = {0, double(n) * cs * ec};
+        end = linear(l.direction, end);
     }
-    l.active = active;
-    const bool across = l.textPath == 0 || l.textPath == 2;
-    const int32_t o = l.origin;
-    double W = w, H = o == 21 ? 0 : cellHeight();
-    if (!across) W = cw, H = (double(n) - 1) * cs * ec + cellHeight();
-    // The first character's left bearing and the last one's right gap.
-    const int32_t first = n == 0 ? ' ' : l.textPath == 2 ? codes.back() : codes.front();
-    const int32_t edge = n == 0 ? ' ' : l.textPath == 2 ? codes.front() : codes.back();
-    const double g = first == ' ' || first < 32 ? 0 : cell(first).x0;
-    const double r = edge == ' ' || edge < 32 ? 0 : charAdvance(edge) - cell(edge).x1;
-    const double s = labelSizePoints() * kPointsToPlotter;
-    const double c = labelFixed() ? s * 2 / 9 : s * 0.25;
-    Point base;
-    switch (l.textPath) {
-        case 1: base = {W / 2, (double(n) - 1) * cs * ec}; break;
-        case 2: base = {W, 0}; break;
-        case 3: base = {W / 2, 0}; break;
-        default: break;
-    }
-    const double e = W - r;
-    Point off = base;
-    if (o != 21) {
-        const int32_t column = (o % 10 - 1) / 3, row = (o % 10 - 1) % 3;
-        const bool half = o > 10 && o != 15;
-        if (column == 0) off.x += (half ? c : 0) - g;
-        if (column == 1) off.x -= e / 2;
-        if (column == 2) off.x -= e + (half ? c : 0);
-        if (row == 0) off.y += half ? c : 0;
-        if (row == 1) off.y -= H / 2;
-        if (row == 2) off.y -= H + (half ? c : 0);
-    }
-    const Point reference = currentPathPoint();
-    labelMove(off, l.direction);
-    l.start = currentPathPoint();
-    Point end;
-    auto among = [o](std::initializer_list<int32_t> list) { return std::find(list.begin(), list.end(), o) != list.end(); };
-    if (l.textPath == 0 && among({1, 2, 3, 11, 12, 13, 21})) end = {W, 0};
-    if (l.textPath == 1 && among({3, 6, 9, 13, 16, 19})) end = {0, -double(n) * cs * ec};
-    if (l.textPath == 2 && among({7, 8, 9, 17, 18, 19})) end = {-W, 0};
-    if (l.textPath == 3 && among({1, 4, 7, 11, 14, 17, 21})) end = {0, double(n) * cs * ec};
-    end = linear(l.direction, end);
 
     for (int32_t code : codes) {
         if (!l.transparent && (code == kBackspace || code == kTab)) {
@@ -753,25 +776,42 @@ void CHpgl2::printChunk(const std::vector<int32_t>& codes) {
         }
         const double advance = charAdvance(code) * (1 + l.extraChar);
         Point pre;
-        if (l.textPath == 1 || l.textPath == 3) pre = {-cellWidth(code) / 2, 0};
-        if (l.textPath == 2) pre = {-advance, 0};
-        labelMove(pre, l.advance);
+        if (!symbol) {
+            if (l.textPath == 1 || l.textPath == 3) pre = {-cellWidth(code) / 2, 0};
+            if (l.textPath == 2) pre = {-advance, 0};
+            labelMove(pre, l.advance);
+        }
         Point ignored;
         if (labelPcl()) {
             pclCharacter(code);
         } else if (draw && code <= 255) {
+            // Stick and arc strokes are solid; a line type other than 0 comes back after the character.
+            const bool restore = m_lineFill.lineType != 999 && m_lineFill.lineType != 0;
+            if (m_lineFill.lineType != 999) {
+                saveAndSetSolid();
+                applyPaint();
+                applyWidth();
+            }
             stickarcPlotChar(code, l.glyph, labelFixed(), kDoShow, labelSizePoints() * kPointsToPlotter, ignored);
+            if (restore) restoreLineType(false);
         }
+        if (symbol) continue;
         Point target;
         if (l.textPath == 0) target = {advance, 0};
+        // Right to left the pen stays on the character's left: the next one goes before it.
+        if (l.textPath == 2) target = {-advance, 0};
         if (l.textPath == 1) target = {0, -ec * charStep()};
         if (l.textPath == 3) target = {0, ec * charStep()};
         labelMove({target.x - pre.x, target.y - pre.y}, l.advance);
     }
-    path().moveTo({reference.x + end.x, reference.y + end.y}, pathMatrix(), true);
+    if (!symbol) path().moveTo({reference.x + end.x, reference.y + end.y}, pathMatrix(), true);
     painter.state().getStrokeParams() = saved;
     m_lineFill.pen = pen;
-    applyStrokePaint();
+    // Line type 0 stays solid after a character that needed a solid line.
+    if (m_lineFill.lineType != lineType)
+        applyLineAttributes();
+    else
+        applyStrokePaint();
 }
 
 int32_t CHpgl2::opDT() {

@@ -137,31 +137,8 @@ void CHpgl2::drawSymbol(int32_t code) {
     const double top = labelBitmap() || l.bitmapMode == 1 ? 1.2 * cellHeight() : box.y1;
     const Point v{-(box.x0 + box.x1) / 2, -top / 2};
     path().moveTo({v.x * l.glyph.xx + v.y * l.glyph.yx, v.x * l.glyph.xy + v.y * l.glyph.yy}, pathMatrix(), false);
-    COrvoPainter& painter = m_device.painter();
-    const Pcl5StrokeParams saved = painter.state().getStrokeParams();
-    Pcl5StrokeParams& s = painter.state().getStrokeParams();
-    s.dashArray.clear();
-    // The label stroke weight's width, as labels draw.
-    const Hpgl2Label::Font& f = l.font[l.active];
-    if (f.strokeWeight != 9999) {
-        const double h = labelSizePoints();
-        const double mm = (labelFixed() ? h * 0.9605 * 2 / 3 * 0.1 * 0.35277777777777775 : h * 0.019) *
-                          std::pow(1.13, f.strokeWeight) * l.sizeFactor;
-        const Matrix& m = m_plotterToPage;
-        s.lineWidth = mm * 40 * std::sqrt(std::fabs(m.xx * m.yy - m.xy * m.yx));
-    }
-    applyStrokePaint();
-    Point ignored;
-    try {
-        if (labelPcl())
-            pclCharacter(code);
-        else
-            stickarcPlotChar(code, l.glyph, labelFixed(), kDoShow, labelSizePoints() * 1016.0 / 72, ignored);
-    } catch (...) {
-        painter.state().getStrokeParams() = saved;
-        throw;
-    }
-    painter.state().getStrokeParams() = saved;
+    // Drawn as a label's character is: its pen, fill mode, width and solid line.
+    printChunk({code}, true);
 }
 
 }  // namespace TulnOrvo

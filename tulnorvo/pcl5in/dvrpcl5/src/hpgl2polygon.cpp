@@ -3,6 +3,7 @@
 // hpgl2state.h).
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "hpgl2state.h"
 #include "kplerror.h"
@@ -51,6 +52,34 @@ int32_t CHpgl2::opPM() {
     return 1;
 }
 
+bool CHpgl2::underlayWanted(int32_t type) const {
+    const uint8_t rop = m_device.painter().getRop();
+    return m_lineFill.transparency == 0 && (rop == 252 || rop == 240) &&
+           (type == 1 || type == 2 || type == 21 || type == 22);
+}
+
+void CHpgl2::whiteUnderlay(const std::function<void()>& draw, bool fill) {
+    // Opaque patterns cover what lies beneath with their white cells: the
+    // area is painted plain white first, the pattern then over it transparent.
+    COrvoPainter& painter = m_device.painter();
+    const uint8_t rop = painter.getRop();
+    painter.setSourceTransparent(false);
+    painter.setPatternTransparent(false);
+    painter.setRop(252);
+    painter.state().setPaint(Pcl5PaintRecord());
+    setGray(1);
+    try {
+        draw();
+    } catch (...) {
+        painter.setRop(rop);
+        throw;
+    }
+    fill ? applyFillPaint() : applyStrokePaint();
+    painter.setSourceTransparent(true);
+    painter.setPatternTransparent(true);
+    painter.setRop(rop);
+}
+
 void CHpgl2::edgeBuffer() {
     const Hpgl2SymbolOff symbolOff(m_lineFill.symbol);
     COrvoPainter& painter = m_device.painter();
@@ -59,19 +88,34 @@ void CHpgl2::edgeBuffer() {
         m_lineFill.pen = wrapPen(m_lineFill.pen);
         return;
     }
+    const Pcl5StrokeParams saved = painter.state().getStrokeParams();
+    if (m_lineFill.lineType >= 1 && m_lineFill.lineType <= 8)
+        painter.state().getStrokeParams().dashOffset += float(m_lineFill.dashOffset);
     applyStrokePaint();
-    if (rop != 0 && rop != 170 && rop != 250 && rop != 255) painter.setRop(252);
     m_device.flushPendingText();
+    const auto stroke = [&] {
+        const uint8_t now = painter.getRop();
+        if (now != 0 && now != 170 && now != 250 && now != 255) painter.setRop(252);
+        try {
+            if (painter.state().getStrokeParams().dashMode == 2)
+                strokeEndDots(*m_buffer);
+            else
+                painter.strokePath(m_buffer);
+        } catch (...) {
+            painter.setRop(now);
+            throw;
+        }
+        painter.setRop(now);
+    };
     try {
-        if (painter.state().getStrokeParams().dashMode == 2)
-            strokeEndDots(*m_buffer);
-        else
-            painter.strokePath(m_buffer);
+        if (underlayWanted(m_lineFill.screen.type)) whiteUnderlay(stroke, false);
+        stroke();
     } catch (...) {
-        painter.setRop(rop);
+        painter.state().getStrokeParams() = saved;
         throw;
     }
-    painter.setRop(rop);
+    painter.state().getStrokeParams() = saved;
+    applyTransparency();
 }
 
 void CHpgl2::fillBuffer(int32_t method) {
@@ -82,12 +126,18 @@ void CHpgl2::fillBuffer(int32_t method) {
         return;
     }
     m_device.flushPendingText();
-    if (m_lineFill.fillType == 3 || m_lineFill.fillType == 4) {
-        applyStrokePaint();
-        return hatchFill(m_buffer, method);
-    }
     applyFillPaint();
-    painter.fillPath(method == 16 ? 1 : 0, m_buffer);
+    const int32_t type = m_lineFill.fillType;
+    if (type == 3 || type == 4) {
+        hatchFill(m_buffer, method);
+    } else {
+        const auto fill = [&] { painter.fillPath(method == 16 ? 1 : 0, m_buffer); };
+        // Fill types 10, 11, 21 and 22 are the screens 1, 2, 21 and 22.
+        const int32_t screen = type == 10 ? 1 : type == 11 ? 2 : type == 21 || type == 22 ? type : 0;
+        if (underlayWanted(screen)) whiteUnderlay(fill, true);
+        fill();
+    }
+    applyTransparency();
     applyStrokePaint();
 }
 
@@ -153,17 +203,15 @@ int32_t CHpgl2::opRQ() {
     area->lineTo(corner, m, true, true);
     area->lineTo({start.x, corner.y}, m, true, true);
     area->closePath();
-    if (painter.getRop() != 170) {
-        applyStrokePaint();
-        m_device.flushPendingText();
-        if (m_lineFill.fillType == 3 || m_lineFill.fillType == 4) {
-            hatchFill(area, 32);
-        } else {
-            applyFillPaint();
-            painter.fillPath(0, area);
-            applyStrokePaint();
-        }
-    }
+    // The fill of the current fill type, under any ROP: the device keeps
+    // the page under 170.
+    m_device.flushPendingText();
+    applyFillPaint();
+    if (m_lineFill.fillType == 3 || m_lineFill.fillType == 4)
+        hatchFill(area, 32);
+    else
+        painter.fillPath(0, area);
+    applyStrokePaint();
     path().moveTo(start, pathMatrix(), true);
     m_relative = mode;
     m_penDown = pen;

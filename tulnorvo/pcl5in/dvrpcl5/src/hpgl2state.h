@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -345,6 +346,8 @@ private:
     // Vectors (hpgl2vector.cpp).
     Matrix pathMatrix() const;
     CPcl5Path& path();
+    // The painter's colour as one gray component: 0 black, 1 white.
+    void setGray(double gray);
     void userToPlotter(Point& p, bool relative) const;
     void plotterToUser(Point& p, bool relative) const;
     void lineTo(const Point& p);
@@ -375,6 +378,9 @@ private:
     void polygonBegin(const Point& first);
     void polygonEnd();
     void edgeBuffer();
+    // The plain white area under an opaque screen or fill pattern (TR 0, ROP 252 or 240).
+    bool underlayWanted(int32_t type) const;
+    void whiteUnderlay(const std::function<void()>& draw, bool fill);
     void fillBuffer(int32_t method);
     int32_t rectangle(bool relative, bool fill, bool edgeRequiresNumber);
     int32_t wedge(bool fill);
@@ -452,7 +458,8 @@ private:
     void lineFeed(double lines);
     void tabOrBackspace(bool tab);
     size_t nextLabel(std::vector<int32_t>& codes, bool& continues, int32_t& pending);
-    void printChunk(const std::vector<int32_t>& codes);
+    // A symbol is one character on the pen, without label origin and character moves.
+    void printChunk(const std::vector<int32_t>& codes, bool symbol = false);
     // Polyline encoded.
     bool peDigit(int32_t c, bool sevenBit, int32_t& value, bool& last) const;
     bool peNumber(bool sevenBit, int32_t& out);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "domcolor.h"
+#include "domcolorspace.h"
 #include "hpgl2state.h"
 #include "kplerror.h"
 
@@ -42,6 +44,12 @@ CHpgl2::Point CHpgl2::penPosition() const { return currentPathPoint(); }
 void CHpgl2::setPenPosition(const Point& p) {
     path().moveTo(p, pathMatrix(), true);
     m_carriageReturn = p;
+}
+
+void CHpgl2::setGray(double gray) {
+    KPL::IKPLClassFactory* f = m_device.factory();
+    m_device.painter().state().setColor(
+        KPL::IDOMColor::createWith1Component(f, KPL::IDOMColorSpaceDeviceGray::create(f), 1.0, float(gray)));
 }
 
 void CHpgl2::userToPlotter(Point& p, bool relative) const {
@@ -447,7 +455,9 @@ int32_t CHpgl2::opPE() {
             continue;
         }
         if (b == 60) {
+            // The pen is up from the flag on, also when no pair follows it.
             penUp = true;
+            m_penDown = 0;
             advance();
             continue;
         }
@@ -542,7 +552,7 @@ int32_t CHpgl2::arcCommand(bool relative) {
     m_relative = relative ? 1 : 0;
     arc({cx, cy}, chord, sweep, false, true, 0);
     m_relative = mode;
-    m_carriageReturn = currentPoint();
+    m_carriageReturn = currentPathPoint();
     return 1;
 }
 
@@ -644,7 +654,7 @@ int32_t CHpgl2::threePointCommand(bool relative) {
     m_relative = relative ? 1 : 0;
     arcThreePoint({ix, iy}, {ex, ey}, chord);
     m_relative = mode;
-    m_carriageReturn = currentPoint();
+    m_carriageReturn = currentPathPoint();
     return 1;
 }
 
@@ -693,13 +703,14 @@ int32_t CHpgl2::bezier(bool relative) {
         ++segments;
         if (!scanSeparator()) break;
     }
-    if (segments > 0 && !m_polygonMode && m_strokePending) {
+    // Only drawn curves outside polygon mode move the carriage return.
+    if (segments > 0 && !m_polygonMode) {
         const Point c = currentPoint();
-        strokePath();
+        if (m_strokePending) strokePath();
         path().moveTo(c, pathMatrix(), true);
+        m_carriageReturn = c;
     }
     m_strokePending = false;
-    m_carriageReturn = currentPoint();
     m_relative = mode;
     return 1;
 }

@@ -85,7 +85,8 @@ int32_t CHpgl2::stickarcPlotChar(int32_t code, const Matrix& glyph, bool fixed, 
             break;
         }
     }
-    if (mode == kDoShow && result) {
+    // An outline is stroked as the character is: the strokes are its shape.
+    if (result) {
         const uint8_t rop = painter.getRop();
         if (rop != 0 && rop != 170 && rop != 250 && rop != 255) painter.setRop(252);
         m_device.flushPendingText();
