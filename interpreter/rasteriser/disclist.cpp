@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "graphics.h"
+#include "pageraster.h"
 #include "screen.h"
 #include "vmpar.h"
 #include "vmsubsystems.h"
@@ -566,6 +567,50 @@ int translateBand(VmContext* ctx, BandState* b, int32_t dx, int32_t dy) {
 
 constexpr uint32_t kSeparationsSkipped = 0x8000;
 
+// The configuration of a context playing bands of a page with others, or
+// null when it plays alone.
+VmConfig* bandContextConfig(VmContext* ctx) {
+    VmConfig* c = ctx->g ? ctx->g->config : nullptr;
+    return c && (c->flags & VMCFG_BAND_CONTEXT) ? c : nullptr;
+}
+
+bool sharedConfig(const VmConfig* c) { return c && (c->flags & VMCFG_SHARED_MEMORY); }
+
+// The host's band callback (the output interface control 0x10503 answers),
+// or null when it offers none.
+PageOutput* hostBandOutput(VmContext* ctx, DeviceNode* node) {
+    PageOutput* out = nullptr;
+    const int e = devForwardControl(ctx, 0x10503, &out, sizeof out, node);
+    return !e && out && out->bandLayout ? out : nullptr;
+}
+
+// Band `index`'s rows from the host's callback: its band record's rows,
+// checked to lie on the page and to hold at least one row.
+int hostBandRows(VmContext* ctx, PageOutput* out, BandState* b, int32_t index, int32_t* top, int32_t* bottom) {
+    PageBandRecord rec{};
+    rec.left = b->pageLeft;
+    rec.right = b->pageRight;
+    rec.top = b->pageTop;
+    rec.bottom = b->pageBottom;
+    rec.bandMemory = b->bandMemory;
+    rec.bandHeight = b->bandHeight;
+    int32_t rows = b->bandHeight, region[2] = {0, 0};
+    if (int e = out->bandLayout(ctx, &rec, index, &rows, region)) return e;
+    if (region[0] < b->pageTop || region[1] > b->pageBottom || region[1] <= region[0]) return E_rangecheck;
+    *top = region[0];
+    *bottom = region[1];
+    return 0;
+}
+
+// Band k of the page counted from its bottom: its rows, checked.
+int countedBandRows(const BandState* b, int32_t k, int32_t* top, int32_t* bottom) {
+    const int64_t bot = int64_t(b->pageBottom) - int64_t(b->bandHeight) * k, t = bot - b->bandHeight;
+    if (k < 0 || t < INT32_MIN || bot > INT32_MAX) return E_rangecheck;
+    *top = int32_t(t);
+    *bottom = int32_t(bot);
+    return 0;
+}
+
 }  // namespace
 
 BandState* dlBandStateOf(VmContext* ctx) { return bandStateFrame(ctx, nullptr); }
@@ -609,8 +654,12 @@ int pushBandShow(VmContext* ctx, void* device, int32_t passes, int32_t keepAtEnd
     b->node = node;
     b->listNode = listNode;
     dlistWalking(list, 1);
+    // Contexts playing the page's bands together under one configuration
+    // share the list as it is: its memory split leaves it where it lies.
+    VmConfig* const multi = walk ? nullptr : bandContextConfig(ctx);
+    const bool shared = sharedConfig(multi);
     // The store's memory split between the list and the band buffers.
-    if (int e = dlStoreSplitForBands(ctx, &o->store, false, &b->bandMemory)) {
+    if (int e = dlStoreSplitForBands(ctx, &o->store, shared, &b->bandMemory)) {
         vmPopFrame(ctx);
         return e;
     }
@@ -661,8 +710,22 @@ int pushBandShow(VmContext* ctx, void* device, int32_t passes, int32_t keepAtEnd
     // The devices' bands start at the page's first rows.
     b->deviceTop = 0;
     b->deviceLeft = 0;
+    if (multi && !shared) __atomic_store_n(&multi->bandCounter, 0, __ATOMIC_RELEASE);
     b->bandBottom = b->pageBottom;
     b->bandTop = int32_t(std::max<int64_t>(INT32_MIN, int64_t(b->bandBottom) - b->bandHeight));
+    if (shared) {
+        // The context's own band k: the host's callback places it, else it
+        // is the k-th band up from the page's bottom.
+        const int32_t k = multi->bandNumber;
+        int e = 0;
+        if (PageOutput* out = hostBandOutput(ctx, b->node)) e = hostBandRows(ctx, out, b, k, &b->bandTop, &b->bandBottom);
+        else e = countedBandRows(b, k, &b->bandTop, &b->bandBottom);
+        if (e) {
+            vmPopFrame(ctx);
+            return e;
+        }
+        b->bandNumber = k;
+    }
     if (walk) {
         // A walk's bands end at the page's edge (the last one short), from
         // the page's highest rows down or from its lowest up.
@@ -686,8 +749,9 @@ int pushBandShow(VmContext* ctx, void* device, int32_t passes, int32_t keepAtEnd
     }
     b->bandPath = pathOf(band);
     // The image stream gets a tail of 32 zero bytes at every show, and is
-    // rewound (the replay adds none after this).
-    if (DlStore* st = &o->store; st->images.open) {
+    // rewound (the replay adds none after this); a shared list's stream is
+    // the recorder's, read by every player as it stands.
+    if (DlStore* st = &o->store; st->images.open && !shared) {
         static const uint8_t tail[32] = {};
         int e = dlStreamSeek(ctx, &st->images, DlStreamPos{st->images.fileCount - 1, st->images.endOffset});
         if (!e) e = dlStreamWrite(ctx, st, &st->images, tail, sizeof tail);
@@ -755,10 +819,41 @@ int dlBandAdvance(VmContext* ctx, int32_t rows) {
     BandState* b = bandStateFrame(ctx, nullptr);
     if (!b) return E_undefined;
     if (rows < 0) return E_rangecheck;
-    ++b->bandNumber;
     b->stepWord = 0;
+    int64_t offset = rows;
+    VmConfig* const multi = bandContextConfig(ctx);
+    if (multi && (multi->flags & VMCFG_BAND_ASSIGN)) {
+        // The band counter holds the last band taken: this context takes the
+        // one after it, skipping those the others took; the host's callback,
+        // when it offers one, gives that band's rows.
+        const int32_t taken = __atomic_fetch_add(&multi->bandCounter, 1, __ATOMIC_ACQ_REL);
+        if (taken < 0 || taken == INT32_MAX) return E_rangecheck;
+        const int32_t next = taken + 1;
+        if (PageOutput* out = hostBandOutput(ctx, b->node)) {
+            int32_t top = 0, bottom = 0;
+            if (int e = hostBandRows(ctx, out, b, next, &top, &bottom)) return e;
+            offset = int64_t(b->bandTop) - top;
+            if (int64_t(b->bandBottom) - offset != bottom) {
+                // A band of another height than the last: its rectangle made
+                // anew where the move below takes it from.
+                const int64_t from = int64_t(bottom) + offset;
+                if (from > INT32_MAX) return E_rangecheck;
+                const VmValue band = pathNewRect(ctx, float(b->bandLeft), float(b->bandTop), float(b->bandRight), float(from));
+                if (vmIsCode(band)) return int(band);
+                if (b->bandPath) pathRelease(ctx, b->bandPath);
+                b->bandPath = pathOf(band);
+                b->bandBottom = int32_t(from);
+            }
+        } else {
+            offset = int64_t(rows) * (int64_t(next) - b->bandNumber);
+        }
+        b->bandNumber = next;
+    } else {
+        ++b->bandNumber;
+    }
+    if (offset < INT32_MIN || offset > INT32_MAX) return E_rangecheck;
     const int32_t left = b->bandLeft;
-    if (int e = translateBand(ctx, b, -left, -rows)) return e;
+    if (int e = translateBand(ctx, b, -left, -int32_t(offset))) return e;
     b->bandLeft = 0;
     b->bandOffset = 0;
     b->bandRight = b->bandWidth;
@@ -781,13 +876,29 @@ int dlBandNext(VmContext* ctx) {
         if (more) counted = false;
         else b->separation = 0;
     }
+    VmConfig* const multi = bandContextConfig(ctx);
     if (counted && !b->bandPending) {
         __atomic_sub_fetch(&b->passes, 1, __ATOMIC_ACQ_REL);
-        if (VmJobRecord* job = jobRecord(ctx)) __atomic_add_fetch(&job->passesFinished, 1, __ATOMIC_ACQ_REL);
+        // Players sharing a configuration play one pass together: the job
+        // counts it once, from its master.
+        if (!sharedConfig(multi))
+            if (VmJobRecord* job = jobRecord(ctx)) __atomic_add_fetch(&job->passesFinished, 1, __ATOMIC_ACQ_REL);
     }
     if (__atomic_load_n(&b->passes, __ATOMIC_ACQUIRE) <= 0) return dlBandDone(ctx, b->list, b);
-    // The first band again.
-    if (int e = translateBand(ctx, b, 0, b->firstBandTop - b->bandTop)) return e;
+    if (multi) {
+        // Back to the context's own band (band 0 unless the configuration
+        // gives each context its own).
+        const int32_t own = (multi->flags & VMCFG_OWN_BAND) ? multi->bandNumber : 0;
+        if (own < 0) return E_rangecheck;
+        const int64_t offset = int64_t(b->bandHeight) * (int64_t(b->bandNumber) - own);
+        if (offset < INT32_MIN || offset > INT32_MAX) return E_rangecheck;
+        if (int e = translateBand(ctx, b, 0, int32_t(offset))) return e;
+        b->bandNumber = own;
+        b->firstBandTop = b->bandTop;
+    } else if (int e = translateBand(ctx, b, 0, b->firstBandTop - b->bandTop)) {
+        // The first band again.
+        return e;
+    }
     b->bandOffset = 0;
     if (int e = moveDeviceBands(ctx, b, 0)) return e;
     const int r = devForwardControl(ctx, 11, nullptr, 0, b->node);

@@ -109,6 +109,7 @@ struct StepDevice {
     DlList* listAtEnd = nullptr;  // the band state's list after that control
     bool hookAborted = false;     // the band state's abort hook is set
     int32_t aborted = 0;          // calls of that hook
+    int32_t* othersTake = nullptr;  // a band counter others take a band of before each advance
 };
 void stepAborted(VmContext*, void* device) { ++static_cast<StepDevice*>(device)->aborted; }
 StepDevice* g_step = nullptr;
@@ -139,6 +140,7 @@ VmValue stepDeviceStep(VmFrame* f) {
         dev->rows[size_t(y)] = std::string(reinterpret_cast<const char*>(bandRow(band, y)), bytes);
     dev->tops.push_back(b->bandTop);
     if (dev->stopAfterBands >= 0 && int32_t(dev->tops.size()) >= dev->stopAfterBands) return VmValue(E_ioerror);
+    if (dev->othersTake) __atomic_add_fetch(dev->othersTake, 1, __ATOMIC_ACQ_REL);
     if (int e = dlBandAdvance(ctx, dev->advance ? dev->advance : b->bandHeight)) return VmValue(e);
     if (b->bandBottom > b->pageTop) return VmValue(dlFlushPartialPage(ctx));
     dev->separations.push_back(b->separation);
@@ -1867,6 +1869,62 @@ TEST_F(DisclistTest, BandStepPassesCountAfterTheLastSeparation) {
         ASSERT_EQ(dev.tops.size(), bands * c.seen.size());
         for (size_t i = 0; i < dev.tops.size(); ++i) EXPECT_EQ(dev.tops[i], kH - 16 * int32_t(i % bands + 1)) << i;
         EXPECT_TRUE(dev.rows == want);
+    }
+}
+
+// A context playing the page's bands with others: under a shared
+// configuration it starts at its own band k and each advance takes the band
+// counter's next band (skipping those the others took), and the job counts
+// no pass of it; without sharing its counter starts again at 0, it plays from
+// the page's bottom band, and with its own band set a pass ends back there.
+TEST_F(DisclistTest, BandStepsOfSeveralContextsPlayTheBandsTheyAreGiven) {
+    const uint32_t key = bandKey(8, BR_ONE) | 2;
+    const char* marks = kPages[0].program;
+    const std::vector<std::string> want = directRows(key, marks);
+    const struct {
+        const char* name;
+        uint32_t flags;
+        int32_t k, counter, passes;
+        bool othersTake;
+        std::vector<int32_t> tops;
+        int32_t counterAfter, jobPasses;
+    } cases[] = {
+        {"shared, assigned", VMCFG_SHARED_MEMORY | VMCFG_BAND_ASSIGN, 1, 1, 1, false, {68, 52, 36, 20, 4, -12}, 7, 0},
+        {"shared, others taking", VMCFG_SHARED_MEMORY | VMCFG_BAND_ASSIGN, 1, 1, 1, true, {68, 36, 4}, 7, 0},
+        {"shared, band 3", VMCFG_SHARED_MEMORY, 3, 9, 1, false, {36, 20, 4, -12}, 9, 0},
+        {"own, counter reset", 0, 2, 5, 1, false, {84, 68, 52, 36, 20, 4, -12}, 0, 1},
+        {"own band after a pass", VMCFG_OWN_BAND, 1, 5, 2, false,
+         {84, 68, 52, 36, 20, 4, -12, 68, 52, 36, 20, 4, -12}, 0, 2},
+        {"assigned alone", VMCFG_BAND_ASSIGN, 0, 4, 1, false, {84, 68, 52, 36, 20, 4, -12}, 7, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dropList();
+        page.reset();
+        BandPage p(key, kW, kH, 72, 16);
+        VmConfig* config = p.ctx()->g->config;
+        ASSERT_NE(config, nullptr);
+        const VmConfig saved = *config;
+        config->flags |= VMCFG_BAND_CONTEXT | c.flags;
+        config->bandNumber = config->contextNumber = c.k;
+        config->bandCounter = c.counter;
+        VmJobRecord* job = jobRecord(p.ctx());
+        ASSERT_NE(job, nullptr);
+        const int32_t finished = job->passesFinished;
+        StepDevice dev;
+        if (c.othersTake) dev.othersTake = &config->bandCounter;
+        const std::string error = stepShow(p, marks, dev, c.passes, 0);
+        const int32_t counter = config->bandCounter;
+        *config = saved;
+        ASSERT_EQ(error, "");
+        EXPECT_EQ(dev.tops, c.tops);
+        EXPECT_EQ(counter, c.counterAfter);
+        EXPECT_EQ(job->passesFinished - finished, c.jobPasses);
+        // The bands played are the page's; the others are left to the other players.
+        for (int32_t y = 0; y < kH; ++y) {
+            const bool played = std::any_of(dev.tops.begin(), dev.tops.end(), [&](int32_t t) { return y >= t && y < t + 16; });
+            EXPECT_EQ(dev.rows[size_t(y)], played ? want[size_t(y)] : std::string()) << y;
+        }
     }
 }
 
