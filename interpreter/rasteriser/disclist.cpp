@@ -585,7 +585,7 @@ PageOutput* hostBandOutput(VmContext* ctx, DeviceNode* node) {
 }
 
 // Band `index`'s rows from the host's callback: its band record's rows,
-// checked to lie on the page and to hold at least one row.
+// checked to hold at least one row and no more than the band buffers do.
 int hostBandRows(VmContext* ctx, PageOutput* out, BandState* b, int32_t index, int32_t* top, int32_t* bottom) {
     PageBandRecord rec{};
     rec.left = b->pageLeft;
@@ -596,7 +596,7 @@ int hostBandRows(VmContext* ctx, PageOutput* out, BandState* b, int32_t index, i
     rec.bandHeight = b->bandHeight;
     int32_t rows = b->bandHeight, region[2] = {0, 0};
     if (int e = out->bandLayout(ctx, &rec, index, &rows, region)) return e;
-    if (region[0] < b->pageTop || region[1] > b->pageBottom || region[1] <= region[0]) return E_rangecheck;
+    if (region[1] <= region[0] || int64_t(region[1]) - region[0] > b->bandHeight) return E_rangecheck;
     *top = region[0];
     *bottom = region[1];
     return 0;

@@ -2,6 +2,7 @@
 // the test page device, against the same pages painted directly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "fonts.h"
 #include "formsprivate.h"
 #include "graphics.h"
+#include "pageraster.h"
 #include "pdfread.h"
 #include "screen.h"
 #include "suitefiles.h"
@@ -1928,6 +1930,74 @@ TEST_F(DisclistTest, BandStepsOfSeveralContextsPlayTheBandsTheyAreGiven) {
     }
 }
 
+// The host's band callback (offered through control 0x10503) places the
+// bands of contexts sharing a configuration: bands of 10 rows in 16-row
+// buffers here, each played where the callback puts it; a band of no rows or
+// of more than the buffers hold is refused.
+int32_t g_layoutRows = 10;
+int testBandLayout(VmContext*, PageBandRecord* band, int32_t index, int32_t* rows, int32_t region[2]) {
+    *rows = g_layoutRows;
+    region[1] = band->bottom - g_layoutRows * index;
+    region[0] = region[1] - g_layoutRows;
+    return 0;
+}
+int (*g_belowControl)(VmContext*, int, void*, size_t, DeviceNode*) = nullptr;
+int hostControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n) {
+    static PageOutput out{};
+    if (code == 0x10503 && block && size >= sizeof(PageOutput*)) {
+        out.bandLayout = testBandLayout;
+        *static_cast<PageOutput**>(block) = &out;
+        return 0;
+    }
+    return g_belowControl ? g_belowControl(ctx, code, block, size, n) : VM_NOTHANDLED;
+}
+
+TEST_F(DisclistTest, BandStepsOfSeveralContextsTakeTheHostsBands) {
+    const uint32_t key = bandKey(8, BR_ONE) | 2;
+    const char* marks = kPages[0].program;
+    const std::vector<std::string> want = directRows(key, marks);
+    const struct {
+        int32_t k, counter, layoutRows;
+        bool othersTake;
+        const char* error;
+        std::vector<int32_t> tops;
+    } cases[] = {
+        {0, 0, 10, false, "", {90, 80, 70, 60, 50, 40, 30, 20, 10, 0}},
+        {2, 2, 10, true, "", {70, 50, 30, 10}},
+        {0, 0, 17, false, "rangecheck", {}},
+        {0, 0, 0, false, "rangecheck", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.k) + " " + std::to_string(c.layoutRows));
+        dropList();
+        page.reset();
+        BandPage p(key, kW, kH, 72, 16);
+        VmConfig* config = p.ctx()->g->config;
+        ASSERT_NE(config, nullptr);
+        const VmConfig saved = *config;
+        config->flags |= VMCFG_BAND_CONTEXT | VMCFG_SHARED_MEMORY | VMCFG_BAND_ASSIGN;
+        config->bandNumber = config->contextNumber = c.k;
+        config->bandCounter = c.counter;
+        g_layoutRows = c.layoutRows;
+        // The page list goes on top of the chain's head: the host answers there.
+        DeviceNode* below = devHead(p.ctx());
+        ASSERT_NE(below, nullptr);
+        g_belowControl = below->desc->control;
+        below->desc->control = hostControl;
+        StepDevice dev;
+        if (c.othersTake) dev.othersTake = &config->bandCounter;
+        const std::string error = stepShow(p, marks, dev, 1, 0);
+        below->desc->control = g_belowControl;
+        *config = saved;
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(dev.tops, c.tops);
+        for (int32_t y = 0; y < kH; ++y) {
+            const bool played = std::any_of(dev.tops.begin(), dev.tops.end(), [&](int32_t t) { return y >= t && y < t + 10; });
+            EXPECT_EQ(dev.rows[size_t(y)], played ? want[size_t(y)] : std::string()) << y;
+        }
+    }
+}
+
 // The chain's display list answers control 0x10101 with itself and records
 // nothing of it; control 0x10104 from the output device's step ends the page
 // (the band state lets go of the list, which starts again empty), and the
@@ -2008,6 +2078,56 @@ TEST_F(DisclistTest, EveryShowGivesTheImageStreamItsTail) {
         DisclistBandMove back{-p.band()->x0, -p.band()->y0};
         ASSERT_EQ(devForwardControl(p.ctx(), 10, &back, sizeof back, devHead(p.ctx())->next), 0);
     }
+}
+
+// A show under a shared configuration leaves the image stream as the
+// recorder's show left it (no tail, no rewind of its own) and still plays
+// the page's images.
+TEST_F(DisclistTest, ASharedShowLeavesTheImageStreamAsItIs) {
+    const uint32_t key = bandKey(8, BR_ONE) | 2;
+    const std::string program =
+        "gsave 80 20 translate 30 rotate 50 40 scale 4 3 8 [4 0 0 3 0 0] <004080C0FF80402000FFFF00> image grestore";
+    const std::vector<std::string> want = directRows(key, program);
+    dropList();
+    page.reset();
+    disclistSetArenaBytes(0);
+    dlistSetRowSources(false);
+    BandPage p(key, kW, kH, 72, 16);
+    for (DeviceNode* m = devHead(p.ctx()); m; m = m->next)
+        if (!m->next) m->desc->form = nullptr;
+    ASSERT_EQ(p.run("0 _disclist " + program), "");
+    DlistObject* o = chainList(p.ctx());
+    ASSERT_NE(o, nullptr);
+    ASSERT_TRUE(o->store.images.open);
+    auto length = [&] {
+        const DlSpillStream& s = o->store.images;
+        return (uint64_t(s.fileCount - 1) << dlStoreFileShift()) + uint64_t(s.endOffset);
+    };
+    VmConfig* config = p.ctx()->g->config;
+    ASSERT_NE(config, nullptr);
+    const VmConfig saved = *config;
+    uint64_t before = length();
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared);
+        if (shared) {
+            config->flags |= VMCFG_BAND_CONTEXT | VMCFG_SHARED_MEMORY;
+            config->bandNumber = 0;
+        }
+        StepDevice dev;
+        dev.band = p.band();
+        dev.width = p.width;
+        dev.rows.assign(size_t(kH), std::string());
+        g_step = &dev;
+        const std::string e = p.run("/show { 1 1 _bandshow } def show");
+        g_step = nullptr;
+        ASSERT_EQ(e, "");
+        EXPECT_EQ(length(), before + (shared ? 0 : 32));
+        before = length();
+        EXPECT_TRUE(dev.rows == want);
+        DisclistBandMove back{-p.band()->x0, -p.band()->y0};
+        ASSERT_EQ(devForwardControl(p.ctx(), 10, &back, sizeof back, devHead(p.ctx())->next), 0);
+    }
+    *config = saved;
 }
 
 // With page-device flag 0x400 the page is the box of its marks (floor of the
