@@ -576,6 +576,17 @@ VmConfig* bandContextConfig(VmContext* ctx) {
 
 bool sharedConfig(const VmConfig* c) { return c && (c->flags & VMCFG_SHARED_MEMORY); }
 
+// The band counter the context takes its bands from: under a shared
+// configuration the one of the context the players were made from (the
+// first of its line, as the band memory is), else its own.
+int32_t* bandCounterOf(VmContext* ctx, VmConfig* c) {
+    if (!sharedConfig(c)) return &c->bandCounter;
+    VmContext* first = ctx;
+    for (int depth = 0; first->parent && first->parent != ctx && depth < 64; ++depth) first = first->parent;
+    VmConfig* fc = first->g ? first->g->config : nullptr;
+    return fc ? &fc->bandCounter : &c->bandCounter;
+}
+
 // The host's band callback (the output interface control 0x10503 answers),
 // or null when it offers none.
 PageOutput* hostBandOutput(VmContext* ctx, DeviceNode* node) {
@@ -826,7 +837,7 @@ int dlBandAdvance(VmContext* ctx, int32_t rows) {
         // The band counter holds the last band taken: this context takes the
         // one after it, skipping those the others took; the host's callback,
         // when it offers one, gives that band's rows.
-        const int32_t taken = __atomic_fetch_add(&multi->bandCounter, 1, __ATOMIC_ACQ_REL);
+        const int32_t taken = __atomic_fetch_add(bandCounterOf(ctx, multi), 1, __ATOMIC_ACQ_REL);
         if (taken < 0 || taken == INT32_MAX) return E_rangecheck;
         const int32_t next = taken + 1;
         if (PageOutput* out = hostBandOutput(ctx, b->node)) {
@@ -886,9 +897,9 @@ int dlBandNext(VmContext* ctx) {
     }
     if (__atomic_load_n(&b->passes, __ATOMIC_ACQUIRE) <= 0) return dlBandDone(ctx, b->list, b);
     if (multi) {
-        // Back to the context's own band (band 0 unless the configuration
-        // gives each context its own).
-        const int32_t own = (multi->flags & VMCFG_OWN_BAND) ? multi->bandNumber : 0;
+        // Back to the context's own band: the band of its number when the
+        // configuration asks for it, else band 0.
+        const int32_t own = (multi->flags & VMCFG_OWN_BAND) ? multi->contextNumber : 0;
         if (own < 0) return E_rangecheck;
         const int64_t offset = int64_t(b->bandHeight) * (int64_t(b->bandNumber) - own);
         if (offset < INT32_MIN || offset > INT32_MAX) return E_rangecheck;

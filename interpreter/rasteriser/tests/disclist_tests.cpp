@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -1908,7 +1909,11 @@ TEST_F(DisclistTest, BandStepsOfSeveralContextsPlayTheBandsTheyAreGiven) {
         ASSERT_NE(config, nullptr);
         const VmConfig saved = *config;
         config->flags |= VMCFG_BAND_CONTEXT | c.flags;
-        config->bandNumber = config->contextNumber = c.k;
+        // The band number places a shared context's first band, the context
+        // number the band a pass ends at.
+        const bool shared = c.flags & VMCFG_SHARED_MEMORY;
+        config->bandNumber = shared ? c.k : c.k + 5;
+        config->contextNumber = c.k;
         config->bandCounter = c.counter;
         VmJobRecord* job = jobRecord(p.ctx());
         ASSERT_NE(job, nullptr);
@@ -1926,6 +1931,48 @@ TEST_F(DisclistTest, BandStepsOfSeveralContextsPlayTheBandsTheyAreGiven) {
         for (int32_t y = 0; y < kH; ++y) {
             const bool played = std::any_of(dev.tops.begin(), dev.tops.end(), [&](int32_t t) { return y >= t && y < t + 16; });
             EXPECT_EQ(dev.rows[size_t(y)], played ? want[size_t(y)] : std::string()) << y;
+        }
+    }
+}
+
+// Contexts sharing a configuration take their bands from one counter: the
+// one of the context they were made from; a context of its own keeps its own.
+TEST_F(DisclistTest, SharedBandContextsTakeTheirFirstContextsCounter) {
+    const uint32_t key = bandKey(8, BR_ONE) | 2;
+    for (const bool shared : {true, false}) {
+        SCOPED_TRACE(shared);
+        dropList();
+        page.reset();
+        BandPage p(key, kW, kH, 72, 16);
+        auto first = std::make_unique<VmContext>();
+        auto globals = std::make_unique<VmGlobals>();
+        VmConfig firstConfig{};
+        first->g = globals.get();
+        globals->config = &firstConfig;
+        firstConfig.bandCounter = 1;
+        VmContext* const parent = p.ctx()->parent;
+        p.ctx()->parent = first.get();
+        VmConfig* config = p.ctx()->g->config;
+        const VmConfig saved = *config;
+        config->flags |= VMCFG_BAND_CONTEXT | VMCFG_BAND_ASSIGN | (shared ? uint32_t(VMCFG_SHARED_MEMORY) : 0u);
+        config->bandNumber = config->contextNumber = 1;
+        config->bandCounter = 1;
+        StepDevice dev;
+        dev.othersTake = &firstConfig.bandCounter;
+        const std::string error = stepShow(p, kPages[0].program, dev, 1, 0);
+        const int32_t own = config->bandCounter;
+        *config = saved;
+        p.ctx()->parent = parent;
+        ASSERT_EQ(error, "");
+        if (shared) {
+            // Others take every other band of the first context's counter.
+            EXPECT_EQ(dev.tops, (std::vector<int32_t>{68, 36, 4}));
+            EXPECT_EQ(firstConfig.bandCounter, 7);
+            EXPECT_EQ(own, 1);
+        } else {
+            // Its own counter, from 0: every band from the page's bottom.
+            EXPECT_EQ(dev.tops, (std::vector<int32_t>{84, 68, 52, 36, 20, 4, -12}));
+            EXPECT_EQ(own, 7);
         }
     }
 }
