@@ -1028,6 +1028,9 @@ VmValue walkStep(VmFrame* f) {
             if (int e = w->show.bandDone(ctx, b->bandTop, b->bandBottom, w->show.user)) return VmValue(e);
         const bool last = w->show.fromTop ? b->bandTop <= b->pageTop : b->bandBottom >= b->pageBottom;
         if (last) {
+            // Bands inside the devices' own are no moves of theirs: the pass's
+            // return to the first band must not move them either.
+            if (!w->moveBands) b->deviceTop = b->firstBandTop;
             if (int e = dlBandNext(ctx)) return VmValue(e);
             // Every pass is out: the list is let go, so the frame's end is no failure.
             if (!b->list) return VmValue(0);

@@ -1,55 +1,135 @@
 // IJPDS fonts (see ijpfont.h).
 #include "ijpfont.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "ijppriv.h"
+#include "kplerror.h"
 
 namespace TulnOrvo {
 
+namespace {
+constexpr const char* kFontPlace = "tulnorvo\\ijpdsin\\ijpfont";
+}
+
 KPL::shared_ptr<IIJPFont> IIJPFont::create(uint64_t serial, uint32_t type, int32_t ripNumber, int32_t number,
+                                           int32_t xEscapement, int32_t yEscapement, uint32_t rotation) {
+    return create(serial, 0, 0, type, ripNumber, number, xEscapement, yEscapement, rotation);
+}
+
+KPL::shared_ptr<IIJPFont> IIJPFont::create(uint64_t serial, uint32_t resolutionX, uint32_t resolutionY,
+                                           uint32_t type, int32_t ripNumber, int32_t number,
                                            int32_t xEscapement, int32_t yEscapement, uint32_t rotation) {
     KPL::shared_ptr<IIJPFont> f = KPL::makeObject<IIJPFont>();
     f->m_firstSerial = serial;
+    f->m_resolutionX = resolutionX;
+    f->m_resolutionY = resolutionY;
     f->m_type = type;
     f->m_ripNumber = ripNumber;
     f->m_number = number;
     f->m_xEscapement = xEscapement;
     f->m_yEscapement = yEscapement;
     f->m_rotation = rotation & 3;
+    IJPGlyphSet first;
+    first.first = int64_t(serial);
+    first.fontNumber = number;
+    first.ripNumber = ripNumber;
+    f->m_sets.push_back(first);
     return f;
 }
 
+void IIJPFont::openGlyphSet(uint64_t serial) {
+    freezeGlyphs();
+    // Opened at the serial the glyph is defined at, so that the older set
+    // still covers the records read before it.
+    IJPGlyphSet& newest = m_sets.back();
+    if (newest.last == -1) newest.last = int64_t(serial) - 1;
+    IJPGlyphSet set;
+    set.first = int64_t(serial);
+    set.largestWidth = m_maxWidth;
+    set.largestHeight = m_maxHeight;
+    set.fontNumber = m_number;
+    set.ripNumber = m_ripNumber;
+    m_sets.push_back(set);
+    m_frozen = false;
+}
+
 IJPGlyph IIJPFont::addGlyph(uint16_t code, uint64_t serial, const IJPGlyph& glyph) {
-    std::vector<std::pair<uint64_t, IJPGlyph>>& versions = m_glyphs[code];
+    std::vector<Version>& versions = m_glyphs[code];
+    if (!versions.empty() || m_frozen) openGlyphSet(serial);
     IJPGlyph g = glyph;
     g.code = code;
     if (g.turns != int32_t(m_rotation & 3)) {
         g.turned = ijpRotated(g.bitmap, m_rotation);
         g.turns = int32_t(m_rotation & 3);
     }
-    // A redefinition at the same serial replaces; a later one is a new version.
-    if (!versions.empty() && versions.back().first == serial)
-        versions.back().second = g;
-    else
-        versions.emplace_back(serial, g);
+    versions.push_back(Version{uint32_t(m_sets.size() - 1), serial, g});
+    const int16_t w = int16_t(uint16_t(g.width)), h = int16_t(uint16_t(g.height));
+    m_minWidth = m_minWidth <= 0 ? w : std::min(m_minWidth, w);
+    m_minHeight = m_minHeight <= 0 ? h : std::min(m_minHeight, h);
+    m_maxWidth = m_maxWidth <= 0 ? w : std::max(m_maxWidth, w);
+    m_maxHeight = m_maxHeight <= 0 ? h : std::max(m_maxHeight, h);
     return g;
 }
 
 const IJPGlyph* IIJPFont::getGlyph(uint16_t code, uint64_t serial) const {
     auto it = m_glyphs.find(code);
     if (it == m_glyphs.end()) return nullptr;
-    const IJPGlyph* found = nullptr;
-    for (const auto& [at, glyph] : it->second)
-        if (at <= serial) found = &glyph;
-    return found;
+    // Versions are in serial order: the last one defined at the serial or before.
+    const std::vector<Version>& v = it->second;
+    auto after = std::upper_bound(v.begin(), v.end(), serial,
+                                  [](uint64_t s, const Version& x) { return s < x.serial; });
+    return after == v.begin() ? nullptr : &std::prev(after)->glyph;
+}
+
+const IJPGlyph* IIJPFont::getGlyph(uint16_t code) const {
+    auto it = m_glyphs.find(code);
+    return it == m_glyphs.end() || it->second.empty() ? nullptr : &it->second.back().glyph;
+}
+
+const IJPGlyphSet* IIJPFont::coveringSet(int64_t serial) const {
+    for (const IJPGlyphSet& set : m_sets)
+        if (set.first <= serial && (set.last == -1 || serial <= set.last)) return &set;
+    return nullptr;
+}
+
+const IJPGlyphSet& IIJPFont::glyphSetAt(int64_t serial) const {
+    if (serial < int64_t(m_firstSerial) || (m_lastSerial != -1 && serial > m_lastSerial))
+        KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kFontPlace, __LINE__);
+    const IJPGlyphSet* set = coveringSet(serial);
+    if (!set) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kFontPlace, __LINE__);
+    return *set;
+}
+
+bool IIJPFont::definedAt(int64_t serial) const {
+    if (serial < int64_t(m_firstSerial) || (m_lastSerial != -1 && serial > m_lastSerial)) return false;
+    const IJPGlyphSet* set = coveringSet(serial);
+    if (!set) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kFontPlace, __LINE__);
+    const uint32_t index = uint32_t(set - m_sets.data());
+    // Each code's serial as the set holds it: its last version added up to the set.
+    for (const auto& [code, versions] : m_glyphs) {
+        const Version* held = nullptr;
+        for (const Version& v : versions)
+            if (v.set <= index) held = &v;
+        if (held && int64_t(held->serial) == serial) return true;
+    }
+    return false;
+}
+
+void IIJPFont::endAt(int64_t serial) {
+    if (m_sets.empty()) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kFontPlace, __LINE__);
+    m_lastSerial = serial - 1;
+    freezeGlyphs();
+    if (m_sets.back().last == -1) m_sets.back().last = serial - 1;
 }
 
 uint32_t IIJPFont::codeBytes() const {
     if (m_type == 16 || m_type == 32) return 1;
     if (m_type == 17 || m_type == 33) return 2;
-    raiseIJPError("Unknown font type", "tulnorvo\\ijpdsin\\ijpfont", __LINE__);
+    raiseIJPError("Unknown font type", kFontPlace, __LINE__);
 }
 
 namespace {

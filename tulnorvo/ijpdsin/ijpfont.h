@@ -2,7 +2,8 @@
 // job's font definition serial, so that a page drawn after a character was
 // redefined still draws the glyph that was valid when the page was read.
 //
-// Errors: place "tulnorvo\\ijpdsin\\ijpfont"; 130 "Unknown font type".
+// Errors: place "tulnorvo\\ijpdsin\\ijpfont"; 130 "Unknown font type"; 2 for a
+// serial no glyph set covers; 16 for a serial outside the font.
 // Threads: none; fonts are used under the parser's lock.
 #pragma once
 
@@ -18,8 +19,10 @@
 namespace TulnOrvo {
 
 struct IJPGlyph {
-    uint16_t code = 0;
+    uint16_t code = 0, code2 = 0;
     int32_t width = 0, height = 0;
+    // The character definition's further value; the character ran over several records.
+    int32_t value = 0, continued = 0;
     int32_t xOffset = 0, yOffset = 0, xEscapement = 0, yEscapement = 0;
     KPL::shared_ptr<IRaster> bitmap;
     // The bitmap turned by the font's rotation (quarter turns), made once when the glyph is added.
@@ -27,10 +30,21 @@ struct IJPGlyph {
     int32_t turns = -1;
 };
 
+// The glyphs valid over a range of serials: a new set opens when a character is
+// redefined or a glyph is added after the glyphs were frozen.
+struct IJPGlyphSet {
+    int64_t first = 0, last = -1;  // last -1 while open
+    int32_t largestWidth = 0, largestHeight = 0;  // the font's when the set opened
+    int32_t fontNumber = 0, ripNumber = -1;
+};
+
 class IIJPFont : public virtual KPL::IRCObject {
 public:
     // Types: 16 and 17 fixed pitch, 32 and 33 proportional; 17 and 33 take two-byte codes.
     static KPL::shared_ptr<IIJPFont> create(uint64_t serial, uint32_t type, int32_t ripNumber, int32_t number,
+                                            int32_t xEscapement, int32_t yEscapement, uint32_t rotation);
+    static KPL::shared_ptr<IIJPFont> create(uint64_t serial, uint32_t resolutionX, uint32_t resolutionY,
+                                            uint32_t type, int32_t ripNumber, int32_t number,
                                             int32_t xEscapement, int32_t yEscapement, uint32_t rotation);
     // The glyph defined at the serial (or before), turned by the font's rotation unless it
     // already carries the bitmap so turned; answers the glyph as kept, so that a
@@ -38,6 +52,30 @@ public:
     IJPGlyph addGlyph(uint16_t code, uint64_t serial, const IJPGlyph& glyph);
     // The glyph valid at the serial, or null.
     const IJPGlyph* getGlyph(uint16_t code, uint64_t serial) const;
+    // The current glyph of the code, or null.
+    const IJPGlyph* getGlyph(uint16_t code) const;
+
+    // First and last serial (last -1 while the font is open).
+    std::pair<int64_t, int64_t> getSerialRange() const { return {m_firstSerial, m_lastSerial}; }
+    // The glyph set valid at the serial: error 16 outside the font, 2 when no set covers it.
+    const IJPGlyphSet& glyphSetAt(int64_t serial) const;
+    // Whether a character was defined at exactly the serial, in the oldest set covering it.
+    bool definedAt(int64_t serial) const;
+    // Closes the font and its newest set before the serial.
+    void endAt(int64_t serial);
+    // Glyphs added after this open a new set.
+    void freezeGlyphs() { m_frozen = true; }
+    bool frozen() const { return m_frozen; }
+    const std::vector<IJPGlyphSet>& glyphSets() const { return m_sets; }
+    // Smallest and largest glyph width and height seen (0 until the first glyph).
+    int16_t smallestWidth() const { return m_minWidth; }
+    int16_t smallestHeight() const { return m_minHeight; }
+    int16_t largestWidth() const { return m_maxWidth; }
+    int16_t largestHeight() const { return m_maxHeight; }
+    uint32_t resolutionX() const { return m_resolutionX; }
+    uint32_t resolutionY() const { return m_resolutionY; }
+    int32_t ripNumber() const { return m_ripNumber; }
+    int32_t number() const { return m_number; }
 
     uint64_t firstSerial() const { return m_firstSerial; }
     uint32_t type() const { return m_type; }
@@ -49,14 +87,30 @@ public:
     bool proportional() const { return m_type == 32 || m_type == 33; }
 
 private:
+    struct Version {
+        uint32_t set = 0;    // index of the glyph set it was added in
+        uint64_t serial = 0;  // the serial it was defined at
+        IJPGlyph glyph;
+    };
+    const IJPGlyphSet* coveringSet(int64_t serial) const;
+    void openGlyphSet(uint64_t serial);
+
     uint64_t m_firstSerial = 0;
+    int64_t m_lastSerial = -1;
+    int16_t m_minWidth = 0, m_minHeight = 0, m_maxWidth = 0, m_maxHeight = 0;
+    uint32_t m_resolutionX = 0, m_resolutionY = 0;
+    std::vector<IJPGlyphSet> m_sets;
+    bool m_frozen = false;
     uint32_t m_type = 0;
     int32_t m_ripNumber = -1;
     int32_t m_number = 0;
     int32_t m_xEscapement = 0;
     int32_t m_yEscapement = 0;
     uint32_t m_rotation = 0;
-    std::map<uint16_t, std::vector<std::pair<uint64_t, IJPGlyph>>> m_glyphs;
+    // The glyph map: each code's glyphs, oldest first; the last is the current one.
+    // A set's glyphs are the versions added up to it, not copies: copying every
+    // glyph into each set grows with the square of a job's redefinitions.
+    std::map<uint16_t, std::vector<Version>> m_glyphs;
 };
 
 // The bitmap turned by quarter turns clockwise (0 to 3), its resolutions exchanged

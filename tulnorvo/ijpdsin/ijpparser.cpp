@@ -612,6 +612,8 @@ void CIJPParser::jobControl(const uint8_t* record) {
 bool CIJPParser::endPage(RipState& rip) {
     IParsedPage& page = *rip.currentPage;
     if (!rip.endedPages.empty() && !page.begun) fail("Invalid state on endpage", __LINE__);
+    for (auto& [number, font] : rip.fonts)
+        if (font) font->freezeGlyphs();
     if (page.begun) {
         // Refused while the record that set the size is known, not when the page is drawn.
         if (IRaster::strideOf(page.width) * page.height > kIJPMaxRasterBytes)
@@ -688,9 +690,18 @@ void CIJPParser::BitmapLoader::init(uint32_t w, uint32_t h, uint32_t codingValue
     bits.assign(size_t(total), 0);
     written = 0;
     row = column = 0;
+    initialized = true;
 }
 
 void CIJPParser::BitmapLoader::load(const uint8_t* data, uint32_t count) {
+    if (count == 0) return;
+    if (!initialized) raiseIJPError("Invalid state. Buffer not initialized", "tulnorvo\\ijpdsin\\ijpfont", __LINE__);
+    if (grow && coding != 1 && rowBytes && written + count > bits.size()) {
+        const uint64_t rows = (uint64_t(written) + count + rowBytes - 1) / rowBytes;
+        if (rows * rowBytes > kMaxBitmapBytes) fail("Bitmap too large", __LINE__);
+        bits.resize(size_t(rows * rowBytes), 0);
+        height = uint32_t(rows);
+    }
     if (coding != 1) {
         const size_t n = std::min<size_t>(count, bits.size() - written);
         if (n) std::memcpy(bits.data() + written, data, n);
@@ -817,6 +828,7 @@ void CIJPParser::buildCharacter(const uint8_t* definition, const uint8_t* record
         m_builder.glyph = IJPGlyph();
         m_builder.glyph.width = int32_t(width);
         m_builder.glyph.height = int32_t(height);
+        m_builder.glyph.code2 = uint16_t(id);
         if (!raster) {
             m_builder.glyph.xOffset = int32_t(field32(record, 12));
             m_builder.glyph.yOffset = int32_t(field32(record, 16));
@@ -831,11 +843,16 @@ void CIJPParser::buildCharacter(const uint8_t* definition, const uint8_t* record
             m_builder.loader.init(width, height, coding);
         }
     }
+    if (options & 0x40) m_builder.loader.grow = true;
     m_builder.loader.load(record + dataOffset, length - dataOffset);
     // The character continues in the next record.
-    if (options & 0x40) return;
+    if (options & 0x40) {
+        m_builder.glyph.continued = 1;
+        return;
+    }
     IJPGlyph glyph = m_builder.glyph;
     BitmapLoader& loader = m_builder.loader;
+    glyph.height = std::max(glyph.height, int32_t(loader.height));
     KPL::shared_ptr<IRaster> bitmap = IRaster::create(loader.width, loader.height, page.resolutionX,
                                                       page.resolutionY, false);
     uint8_t* to = bitmap->getBuffer();
@@ -849,6 +866,7 @@ void CIJPParser::buildCharacter(const uint8_t* definition, const uint8_t* record
 
     const uint32_t number = raster ? definition[9] : definition[13];
     const uint32_t rotation = raster ? definition[8] : definition[12];
+    glyph.value = int32_t(rotation);
     auto found = rip.fonts.find(number);
     if (found != rip.fonts.end() && found->second) {
         found->second->addGlyph(uint16_t(id), m_fontSerial, glyph);
@@ -856,9 +874,11 @@ void CIJPParser::buildCharacter(const uint8_t* definition, const uint8_t* record
     }
     KPL::shared_ptr<IIJPFont> font;
     if (raster) {
-        font = IIJPFont::create(m_fontSerial, 16, rip.number, int32_t(number), 0, definition[7], rotation);
+        font = IIJPFont::create(m_fontSerial, page.resolutionX, page.resolutionY, 16, rip.number, int32_t(number), 0,
+                                definition[7], rotation);
     } else {
-        font = IIJPFont::create(m_fontSerial, definition[3] == 46 ? 32 : 33, rip.number, int32_t(number),
+        font = IIJPFont::create(m_fontSerial, page.resolutionX, page.resolutionY, definition[3] == 46 ? 32 : 33,
+                                rip.number, int32_t(number),
                                 int32_t(be32(definition + 4)), int32_t(be32(definition + 8)), rotation);
     }
     rip.fonts[number] = font;
@@ -882,6 +902,8 @@ void CIJPParser::selectFont(IParsedPage& page, uint32_t number) {
     auto it = rip.fonts.find(number);
     // A font defined after the page was read is not the page's.
     if (it != rip.fonts.end() && it->second && it->second->firstSerial() <= page.fontSerial) page.font = it->second;
+    // Glyphs added from here on open a new set, so those the page drew stay.
+    if (it != rip.fonts.end() && it->second) it->second->freezeGlyphs();
 }
 
 void CIJPParser::drawTextLine(IParsedPage& page, const uint8_t* codes, uint32_t length) {
@@ -920,6 +942,7 @@ void CIJPParser::drawTextLine(IParsedPage& page, const uint8_t* codes, uint32_t 
         default: px += across, py -= f; break;
         }
     }
+    if (page.noLineStep) return;
     const int64_t sx = page.lineStepSet ? page.lineStepX : font.xEscapement();
     const int64_t sy = page.lineStepSet ? page.lineStepY : font.yEscapement();
     int64_t nx = 0, ny = 0;

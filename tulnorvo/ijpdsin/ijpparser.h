@@ -95,6 +95,8 @@ public:
     KPL::shared_ptr<IIJPFont> font;
     int32_t lineStepX = 0, lineStepY = 0;
     bool lineStepSet = false;
+    // Text lines leave the text position where it is.
+    bool noLineStep = false;
     uint64_t fontSerial = 0;
     KPL::shared_ptr<CIJPFixedFile> store;
     std::vector<int64_t> positions;  // of the stored records in the job
@@ -180,7 +182,13 @@ public:
         std::vector<uint8_t> bits;
         size_t written = 0;
         uint32_t row = 0, column = 0;
+        bool initialized = false;
+        // The character continues in later records: plain rows grow to take them.
+        bool grow = false;
     };
+
+    // Draws one line of codes with the page's current font at its text position.
+    static void drawTextLine(IParsedPage& page, const uint8_t* codes, uint32_t length);
 
 private:
     struct CharacterBuilder {
@@ -211,7 +219,6 @@ private:
     // Adds one character's data; true when the character is complete and was added to its font.
     void buildCharacter(const uint8_t* definition, const uint8_t* record);
     void selectFont(IParsedPage& page, uint32_t number);
-    void drawTextLine(IParsedPage& page, const uint8_t* codes, uint32_t length);
     void collectCompletedPages(IJPPages& pages, bool morePagesMayFollow);
     void renderStitched(IParsedPage& page);
     void renderComposite(IParsedPage& page);

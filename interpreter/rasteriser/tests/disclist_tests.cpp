@@ -2432,6 +2432,22 @@ TEST_F(DisclistTest, TheBandWalkTellsTheDevicesBelowOfEachBand) {
     }
 }
 
+// Bands of a given height play inside the devices' own band: neither a band
+// nor the return to the first band at a pass's end moves it (control 10).
+TEST_F(DisclistTest, AWalkInsideTheDevicesBandNeverMovesIt) {
+    for (int passes : {1, 2, 3}) {
+        SCOPED_TRACE(passes);
+        BandPage& p = newPage();
+        ASSERT_EQ(devPush(p.ctx(), &kHeard), 0);
+        ASSERT_EQ(p.run(std::string("gsave 0 _disclist ") + kPages[0].program + " 1 _disclist grestore"), "");
+        g_heard = Heard{};
+        g_played = 0;
+        ASSERT_EQ(p.run("10 " + std::to_string(passes) + " 2 _disclist"), "");
+        EXPECT_EQ(g_played, passes * ((kH + 9) / 10));
+        EXPECT_EQ(std::count(g_heard.codes.begin(), g_heard.codes.end(), 10), 0);
+    }
+}
+
 // Blend records take 16 off the playback's poll count: the host is polled at
 // the record after each, where a page of a few records is otherwise never
 // polled; 40 plain records are polled every 15 after the first 16.

@@ -117,24 +117,24 @@ void CGlyphsAccumulator::writeIndices(const KPL::shared_ptr<KPL::IDOMGlyphs>& ru
 void CGlyphsAccumulator::addGlyph(const KPL::CGlyphsCluster& cluster, double origin[2], bool sideways,
                                   uint8_t noBackground, COrvoDevice& device, const OrvoGlyphPaint& paint,
                                   const double targetTransform[6], const KPL::shared_ptr<KPL::IDOMNode>& target) {
-    // 1. Without a brush nothing changes.
+    // Without a brush nothing changes.
     const KPL::shared_ptr<KPL::IDOMBrush>& brush = paint.brush;
     if (!brush || !paint.domFont || !target) return;
     const Matrix& m = paint.transform;
     const uint8_t rop = device.painter().getRop();
     const uint8_t sourceTransparent = device.painter().getSourceTransparent() ? 1 : 0;
     const uint8_t patternTransparent = device.painter().getPatternTransparent() ? 1 : 0;
-    // 2. The target's transform after the current one.
+    // The target's transform after the current one.
     Matrix t = toMatrix(targetTransform);
     t.preMultiply(m);
-    // 3. A collapsed transform draws nothing; the origin goes into the space the transform maps from.
+    // A collapsed transform draws nothing; the origin goes into the space the transform maps from.
     const double det = m.xx * m.yy - m.xy * m.yx;
     if (det == 0) return;
     const double x = origin[0], y = origin[1];
     const double xs = (m.yy * (x - m.dx) - m.yx * (y - m.dy)) / det;
     const double ys = (m.xx * (y - m.dy) - m.xy * (x - m.dx)) / det;
     origin[0] = xs, origin[1] = ys;
-    // 4. Whether it joins the open run.
+    // Whether it joins the open run.
     const bool placed = m_run && m_sideways == uint8_t(sideways) && m_noBackground == noBackground &&
                         m_target.get() == target.get() && m_placeholder &&
                         target->getLastChild().get() == static_cast<KPL::IDOMNode*>(m_placeholder.get());
@@ -153,7 +153,7 @@ void CGlyphsAccumulator::addGlyph(const KPL::CGlyphsCluster& cluster, double ori
         join = p.x >= m_pen[0] && std::fabs(p.x - m_pen[0]) <= 1.5 && std::fabs(p.y - m_pen[1]) <= 0.5;
     }
     if (join) {
-        // 5. The last character's advance reaches this one; its rise off the baseline is its offset.
+        // The last character's advance reaches this one; its rise off the baseline is its offset.
         KPL::CGlyphsCluster& last = m_clusters->getCluster(m_clusters->getCount() - 1);
         if (last.glyphs.size() == 0) last.glyphs.push_back(KPL::CIndicesGlyph());
         KPL::CIndicesGlyph& l = last.glyphs[last.glyphs.size() - 1];
@@ -170,7 +170,7 @@ void CGlyphsAccumulator::addGlyph(const KPL::CGlyphsCluster& cluster, double ori
         m_pen[0] = p.x;
         return;
     }
-    // 6. A new run in a placeholder of its own.
+    // A new run in a placeholder of its own.
     const bool sameTransformable = placed && transformable && hashable && hash == m_brushHash;
     flush();
     KPL::shared_ptr<KPL::IDOMGlyphs> run = newRunNode(paint, t, {xs, ys}, sideways, device);
@@ -251,7 +251,7 @@ void CGlyphsAccumulator::flush() {
     if (m_font) m_font->finalise();
     // 1.
     writeIndices(m_run, m_clusters);
-    // 2. A solid colour other than white is not transparent to the pattern.
+    // A solid colour other than white is not transparent to the pattern.
     if (m_patternTransparent && dynamic_cast<KPL::IDOMSolidColorBrush*>(m_brush.get()) &&
         !COrvoPainter::isWhiteSolidBrush(m_brush))
         m_patternTransparent = 0;
@@ -262,7 +262,7 @@ void CGlyphsAccumulator::flush() {
         reset();
         return;
     }
-    // 4. Without the opaque source the run stands alone; with it, each glyph's cell is painted white under the run.
+    // Without the opaque source the run stands alone; with it, each glyph's cell is painted white under the run.
     if (m_sourceTransparent || m_noBackground) {
         place(m_run);
         reset();
@@ -322,7 +322,7 @@ KPL::shared_ptr<KPL::IDOMPathGeometry> CGlyphsAccumulator::cellGeometry() const 
 }
 
 void CGlyphsAccumulator::flushRop(const KPL::shared_ptr<KPL::IDOMGlyphs>& run) {
-    // 5. The raster-operation group the flattener reads: the run in black as the source, then as the paint; in
+    // The raster-operation group the flattener reads: the run in black as the source, then as the paint; in
     // the opaque source the source is the run's box in white under the black run and the paint fills the box.
     COrvoDevice& device = *m_device;
     KPL::shared_ptr<KPL::IDOMGroup> group = KPL::IDOMGroup::create(m_factory, Matrix(), nullptr);
