@@ -2177,6 +2177,64 @@ TEST_F(DisclistTest, ASharedShowLeavesTheImageStreamAsItIs) {
     *config = saved;
 }
 
+// A player of a shared page ends only its own part of it: the page's list
+// stays the chain's with its records, its store and walk as the first
+// context left them, and the player's reference goes; a context of its own
+// ends the page (a new list, the page not kept).
+TEST_F(DisclistTest, ASharedPlayerEndsItsPartWithoutEndingThePage) {
+    const uint32_t key = bandKey(8, BR_ONE) | 2;
+    const char* marks = kPages[0].program;
+    const std::vector<std::string> want = directRows(key, marks);
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared);
+        dropList();
+        page.reset();
+        BandPage p(key, kW, kH, 72, 16);
+        VmConfig* config = p.ctx()->g->config;
+        ASSERT_NE(config, nullptr);
+        const VmConfig saved = *config;
+        if (shared) {
+            config->flags |= VMCFG_BAND_CONTEXT | VMCFG_SHARED_MEMORY | VMCFG_BAND_ASSIGN;
+            config->bandNumber = config->contextNumber = 0;
+            config->bandCounter = 0;
+        }
+        for (DeviceNode* m = devHead(p.ctx()); m; m = m->next)
+            if (!m->next) m->desc->form = nullptr;
+        ASSERT_EQ(p.run(std::string("0 _disclist ") + marks), "");
+        DlistObject* o = chainList(p.ctx());
+        ASSERT_NE(o, nullptr);
+        const int32_t walks = o->walks;
+        const uint32_t tileFlag = o->store.flags & DLF_ARENATILEBUFFER;
+        const auto refs = vmObj(vmVal(&o->list))->refs;
+        objAddRef(vmVal(&o->list));  // held here: a reset page's list stays readable
+        StepDevice dev;
+        dev.band = p.band();
+        dev.width = p.width;
+        dev.rows.assign(size_t(kH), std::string());
+        g_step = &dev;
+        const std::string e = p.run("/show { 1 0 _bandshow } def show");
+        g_step = nullptr;
+        *config = saved;
+        DlistObject* after = chainList(p.ctx());
+        const auto refsAfter = vmObj(vmVal(&o->list))->refs;
+        const int32_t walksAfter = o->walks, recordsAfter = o->store.recordCount;
+        const uint32_t tileAfter = o->store.flags & DLF_ARENATILEBUFFER;
+        objRelease(p.ctx(), vmVal(&o->list));
+        ASSERT_EQ(e, "");
+        EXPECT_TRUE(dev.rows == want);
+        EXPECT_EQ(walksAfter, walks);
+        if (shared) {
+            EXPECT_EQ(after, o);
+            EXPECT_GT(recordsAfter, 0);
+            EXPECT_EQ(tileAfter, tileFlag);
+            EXPECT_EQ(refsAfter, refs + 1);
+        } else {
+            EXPECT_NE(after, o);
+            EXPECT_EQ(refsAfter, 1);
+        }
+    }
+}
+
 // With page-device flag 0x400 the page is the box of its marks (floor of the
 // minimums, ceiling of the maximums, a pixel wider each side for the pixels a
 // mark's edges touch, within the page; no marks: 0 to 0 on both axes), its
