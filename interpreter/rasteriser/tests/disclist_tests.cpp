@@ -2177,11 +2177,11 @@ TEST_F(DisclistTest, ASharedShowLeavesTheImageStreamAsItIs) {
     *config = saved;
 }
 
-// A player of a shared page ends only its own part of it: the page's list
+// A player of a shared page ends only its own share of it: the page's list
 // stays the chain's with its records, its store and walk as the first
 // context left them, and the player's reference goes; a context of its own
 // ends the page (a new list, the page not kept).
-TEST_F(DisclistTest, ASharedPlayerEndsItsPartWithoutEndingThePage) {
+TEST_F(DisclistTest, ASharedPlayerEndsItsShareWithoutEndingThePage) {
     const uint32_t key = bandKey(8, BR_ONE) | 2;
     const char* marks = kPages[0].program;
     const std::vector<std::string> want = directRows(key, marks);
