@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "graphics.h"
+#include "pageraster.h"
 #include "screen.h"
 #include "vmpar.h"
 #include "vmsubsystems.h"
@@ -102,13 +103,20 @@ void pageRect(VmContext* ctx, const DlList* list, int32_t* px0, int32_t* px1, in
 
 // --- Several contexts playing one page ------------------------------------------------------
 
+// The context a line of contexts was made from (bounded: a parent line
+// that loops ends where it started).
+VmContext* firstOfLine(VmContext* ctx) {
+    VmContext* first = ctx;
+    for (int depth = 0; first->parent && first->parent != ctx && depth < 64; ++depth) first = first->parent;
+    return first;
+}
+
 struct WorkerPlay {
     VmContext* master;
     DlList* list;
     const DisclistWorkers* play;
     int32_t pageLeft, pageTop, pageRight, pageBottom;
     int32_t bandHeight;
-    int32_t bands;
     void (*hostPoll)(VmContext* ctx, VmConfig* config);  // the master's
     std::atomic<uint32_t> interrupt{0};  // the first interrupt any player saw
     std::atomic<int32_t> played{0};
@@ -117,8 +125,6 @@ struct WorkerPlay {
 // The playing thread's page: its render poll hands an interrupt seen by one
 // player (or the master) to every other.
 thread_local WorkerPlay* t_play = nullptr;
-// Control 14 on a worker's thread: its band once more.
-thread_local int32_t t_again = 0;
 
 void workerPoll(VmContext* ctx, VmConfig* config) {
     WorkerPlay* p = t_play;
@@ -151,62 +157,9 @@ int runWorkerFrames(VmContext* w, VmFrame* base) {
     return code;
 }
 
-// One band on the worker: its clip and rows, the list played to its end, and
-// what its compositor holds of the band painted into it, as on one context.
-int playWorkerBand(VmContext* w, WorkerPlay* p, DeviceNode* node, int32_t top, int32_t bottom, int32_t* deviceTop) {
-    if (top != *deviceTop) {
-        DisclistBandMove move{0, top - *deviceTop};
-        const int r = devForwardControl(w, 10, &move, sizeof move, node);
-        if (r && r != VM_NOTHANDLED) return r;
-        *deviceTop = top;
-    }
-    if (int e = gsSave(w); e && e != VM_NOTHANDLED) return e;
-    int r = 0;
-    const VmValue band = pathNewRect(w, float(p->pageLeft), float(top), float(p->pageRight), float(bottom));
-    if (vmIsCode(band)) {
-        r = int(band);
-    } else {
-        r = clipIntersectPath(w, pathOf(band), 0);
-        if (r == 0) r = devForwardClipPath(w, pathOf(band), 0, node);
-        pathRelease(w, pathOf(band));
-        if (r == VM_NOTHANDLED || r == VM_PUSHED) r = 0;
-    }
-    // A worker's chain stands for the master's from the list down: the
-    // pass-through in the list's place, its own copy of the compositor.
-    DeviceNode* const compositor = bandCompositor(w, node);
-    if (!r) {
-        gsSetDeviceBand(w, top, bottom);
-        VmFrame* const base = w->topFrame;
-        if (compositor) {
-            r = devForwardBeginPage(w, compositor);
-            if (r == VM_NOTHANDLED) r = 0;
-            if (r == VM_PUSHED) r = runWorkerFrames(w, base);
-        }
-    }
-    if (!r) {
-        p->played++;
-        VmFrame* const base = w->topFrame;
-        DlList* l = p->list;
-        r = l->replay(w, l, &l->base, &l->base, nullptr, node);
-        if (r == VM_NOTHANDLED) r = 0;
-        if (r == VM_PUSHED) r = runWorkerFrames(w, base);
-        if (!r) r = devForwardControl(w, 1, nullptr, 0, node);
-        if (r == VM_NOTHANDLED) r = 0;
-    }
-    int e = gsRestore(w);
-    e = e == VM_NOTHANDLED || e == VM_PUSHED ? 0 : e;
-    if (!r && !e && compositor) {
-        int32_t more = 0;
-        VmFrame* const base = w->topFrame;
-        e = devForwardControl(w, 0x14002, &more, sizeof more, compositor);
-        if (e == VM_NOTHANDLED) e = 0;
-        if (e == VM_PUSHED) e = runWorkerFrames(w, base);
-    }
-    gsClearDeviceBand(w);
-    return r ? r : e;
-}
+int playWorkerBands(VmContext* w, WorkerPlay* p, DeviceNode* node, int index);
 
-// A pool thread's step: bands taken in turn until none is left, an error or an interrupt.
+// A pool thread's step: the bands its band steps take until none is left, an error or an interrupt.
 int playOnWorker(VmContext* w, int index, void* data) {
     auto* p = static_cast<WorkerPlay*>(data);
     const DisclistWorkers* play = p->play;
@@ -249,33 +202,14 @@ int playOnWorker(VmContext* w, int index, void* data) {
     int e = play->prepare ? play->prepare(w, index, play->user, &node) : 0;
     if (!e && !node) node = devHead(w);
     if (!e && !node) e = E_configurationerror;
-    int32_t deviceTop = 0;
     bool interrupted = false;
-    while (!e) {
-        workerPoll(w, config);
+    if (!e) {
+        e = playWorkerBands(w, p, node, index);
+        // An interrupt seen before a band, or in one (not written), ends the player's bands.
         if (w->interrupt) {
             interrupted = true;
-            break;
+            if (e == E_interrupt) e = 0;
         }
-        const int task = parTakeTask();
-        if (task < 0) break;
-        // The bands lie where one context's walk from the page's top puts
-        // them: whole bands from the highest rows down, the lowest one short.
-        const int32_t fromTop = p->bands - 1 - task;
-        const int32_t bottom = p->pageBottom - fromTop * p->bandHeight, top = std::max(p->pageTop, bottom - p->bandHeight);
-        t_again = 0;
-        e = playWorkerBand(w, p, node, top, bottom, &deviceTop);
-        for (int32_t plays = 1; !e && t_again && !w->interrupt; ++plays) {
-            t_again = 0;
-            e = plays >= kMaxBandPlays ? E_limitcheck : playWorkerBand(w, p, node, top, bottom, &deviceTop);
-        }
-        t_again = 0;
-        // Playback ends early when interrupted: the band is not written.
-        if (w->interrupt) {
-            interrupted = true;
-            break;
-        }
-        if (!e && play->bandDone) e = play->bandDone(w, index, top, bottom, play->user);
     }
     if ((interrupted || e) && node) {
         devForwardControl(w, 3, nullptr, 0, node);
@@ -389,10 +323,6 @@ int disclistPlayBandAgain(VmContext* ctx, int again) {
             vmFrameDataAs<BandPlay>(f)->again = again ? 1 : 0;
             return 0;
         }
-    if (t_play) {
-        t_again = again ? 1 : 0;
-        return 0;
-    }
     return VM_NOTHANDLED;
 }
 
@@ -408,18 +338,21 @@ int disclistPlayOnWorkers(VmContext* ctx, DlList* list, const DisclistWorkers* p
     // A band is at most the page: band rows never pass the page's.
     p.bandHeight = play->bandHeight > 0 ? std::min(play->bandHeight, std::max(1, rows)) : std::max(1, rows);
     p.hostPoll = ctx->g->config ? ctx->g->config->renderPollHook : nullptr;
-    const int32_t bands = rows ? (rows + p.bandHeight - 1) / p.bandHeight : 0;
-    p.bands = bands;
+    // Player i plays band i first, then the counter's next: the counter
+    // (the last band taken, in the configuration of the line's first
+    // context) starts at the last player's band.
+    VmConfig* const first = firstOfLine(ctx)->g ? firstOfLine(ctx)->g->config : nullptr;
+    if (!first) return E_configurationerror;
+    const int32_t players = play->workers > 0 ? std::min(play->workers, parPoolSize()) : parPoolSize();
     // What playback allocates into the list is the master's, made before the workers read it.
     if (int e = dlistPrepareShared(ctx, list)) return e;
     objAddRef(vmVal(list));
     dlistWalking(list, 1);
+    __atomic_store_n(&first->bandCounter, players - 1, __ATOMIC_RELEASE);
     VmParDevice device{nullptr, playOnWorker, nullptr, &p};
     int r = parRunTask(ctx, &device, nullptr, nullptr);
     if (!r) {
-        parSetTaskCount(bands);
         r = parRunBand(ctx, &device, nullptr, nullptr);
-        parSetTaskCount(0);
         // The step's slots go back for the next.
         if (const int e = parRunTask(ctx, nullptr, nullptr, nullptr); e && !r) r = e;
     }
@@ -566,6 +499,60 @@ int translateBand(VmContext* ctx, BandState* b, int32_t dx, int32_t dy) {
 
 constexpr uint32_t kSeparationsSkipped = 0x8000;
 
+// The configuration of a context playing bands of a page with others, or
+// null when it plays alone.
+VmConfig* bandContextConfig(VmContext* ctx) {
+    VmConfig* c = ctx->g ? ctx->g->config : nullptr;
+    return c && (c->flags & VMCFG_BAND_CONTEXT) ? c : nullptr;
+}
+
+bool sharedConfig(const VmConfig* c) { return c && (c->flags & VMCFG_SHARED_MEMORY); }
+
+// The band counter the context takes its bands from: under a shared
+// configuration the one of the context the players were made from (the
+// first of its line, as the band memory is), else its own.
+int32_t* bandCounterOf(VmContext* ctx, VmConfig* c) {
+    if (!sharedConfig(c)) return &c->bandCounter;
+    VmContext* first = firstOfLine(ctx);
+    VmConfig* fc = first->g ? first->g->config : nullptr;
+    return fc ? &fc->bandCounter : &c->bandCounter;
+}
+
+// The host's band callback (the output interface control 0x10503 answers),
+// or null when it offers none.
+PageOutput* hostBandOutput(VmContext* ctx, DeviceNode* node) {
+    PageOutput* out = nullptr;
+    const int e = devForwardControl(ctx, 0x10503, &out, sizeof out, node);
+    return !e && out && out->bandLayout ? out : nullptr;
+}
+
+// Band `index`'s rows from the host's callback: its band record's rows,
+// checked to hold at least one row and no more than the band buffers do.
+int hostBandRows(VmContext* ctx, PageOutput* out, BandState* b, int32_t index, int32_t* top, int32_t* bottom) {
+    PageBandRecord rec{};
+    rec.left = b->pageLeft;
+    rec.right = b->pageRight;
+    rec.top = b->pageTop;
+    rec.bottom = b->pageBottom;
+    rec.bandMemory = b->bandMemory;
+    rec.bandHeight = b->bandHeight;
+    int32_t rows = b->bandHeight, region[2] = {0, 0};
+    if (int e = out->bandLayout(ctx, &rec, index, &rows, region)) return e;
+    if (region[1] <= region[0] || int64_t(region[1]) - region[0] > b->bandHeight) return E_rangecheck;
+    *top = region[0];
+    *bottom = region[1];
+    return 0;
+}
+
+// Band k of the page counted from its bottom: its rows, checked.
+int countedBandRows(const BandState* b, int32_t k, int32_t* top, int32_t* bottom) {
+    const int64_t bot = int64_t(b->pageBottom) - int64_t(b->bandHeight) * k, t = bot - b->bandHeight;
+    if (k < 0 || t < INT32_MIN || bot > INT32_MAX) return E_rangecheck;
+    *top = int32_t(t);
+    *bottom = int32_t(bot);
+    return 0;
+}
+
 }  // namespace
 
 BandState* dlBandStateOf(VmContext* ctx) { return bandStateFrame(ctx, nullptr); }
@@ -582,19 +569,28 @@ struct WalkState {
 };
 
 VmValue walkStep(VmFrame* f);
+VmValue workerBandStep(VmFrame* f);
 
 // Pushes the "@bandshowpage" frame that plays `list` (held by `listNode`
 // when it is the chain's) into `node`. A walk (`walk` given) takes the
-// page's rows as disclistWalkRows gives them and its own band height.
+// page's rows as disclistWalkRows gives them (or `page`, left, top, right,
+// bottom, when given) and its own band height.
 int pushBandShow(VmContext* ctx, void* device, int32_t passes, int32_t keepAtEnd, int32_t callerWord,
                  VmValue (*step)(VmFrame*), DlList* list, DeviceNode* listNode, DeviceNode* node,
-                 const DisclistShow* walk) {
+                 const DisclistShow* walk, const int32_t* page = nullptr) {
     DlistObject* o = dlistOf(list);
+    // Contexts playing the page's bands together under one configuration
+    // share the list as it is: its memory split leaves it where it lies, and
+    // what the recorder holds is their first context's.
+    VmConfig* const multi = bandContextConfig(ctx);
+    const bool shared = sharedConfig(multi);
     // What the recorder held for a next mark goes: the page is shown.
-    if (o->keptPath) pathRelease(ctx, o->keptPath);
-    o->keptPath = nullptr;
-    if (o->keptShape) shapeReleaseRef(ctx, o->keptShape);
-    o->keptShape = nullptr;
+    if (!shared) {
+        if (o->keptPath) pathRelease(ctx, o->keptPath);
+        o->keptPath = nullptr;
+        if (o->keptShape) shapeReleaseRef(ctx, o->keptShape);
+        o->keptShape = nullptr;
+    }
     VmFrame* f = vmPushFrameNamed(ctx, step, dlBandShowPageCleanup, 0x100, SN_at_bandshowpage,
                                   walk ? sizeof(WalkState) : sizeof(BandState));
     if (vmFrameFailed(f)) return vmFrameCode(f);
@@ -608,9 +604,10 @@ int pushBandShow(VmContext* ctx, void* device, int32_t passes, int32_t keepAtEnd
     b->tileWord = 0;
     b->node = node;
     b->listNode = listNode;
-    dlistWalking(list, 1);
+    // A shared list's walk is its first context's (the players' marks of it are not atomic).
+    if (!shared) dlistWalking(list, 1);
     // The store's memory split between the list and the band buffers.
-    if (int e = dlStoreSplitForBands(ctx, &o->store, false, &b->bandMemory)) {
+    if (int e = dlStoreSplitForBands(ctx, &o->store, shared, &b->bandMemory)) {
         vmPopFrame(ctx);
         return e;
     }
@@ -620,7 +617,8 @@ int pushBandShow(VmContext* ctx, void* device, int32_t passes, int32_t keepAtEnd
     GsState* gs = gsCurrent(ctx);
     const PageDeviceRecord* pd = gs->pd;
     int32_t r[4] = {0, 0, 0, 0};  // left, top, right, bottom
-    if (walk) pageRect(ctx, list, &r[0], &r[2], &r[1], &r[3]);
+    if (walk && page) std::memcpy(r, page, sizeof r);
+    else if (walk) pageRect(ctx, list, &r[0], &r[2], &r[1], &r[3]);
     else pageBase(ctx, &r[0], &r[2], &r[1], &r[3]);
     if (!walk && pd && (pd->pageFlags & 0x400)) {
         const float* box = list->bbox;  // x0, y0, x1, y1
@@ -661,8 +659,22 @@ int pushBandShow(VmContext* ctx, void* device, int32_t passes, int32_t keepAtEnd
     // The devices' bands start at the page's first rows.
     b->deviceTop = 0;
     b->deviceLeft = 0;
+    if (multi && !shared) __atomic_store_n(&multi->bandCounter, 0, __ATOMIC_RELEASE);
     b->bandBottom = b->pageBottom;
     b->bandTop = int32_t(std::max<int64_t>(INT32_MIN, int64_t(b->bandBottom) - b->bandHeight));
+    if (shared) {
+        // The context's own band k: the host's callback places it, else it
+        // is the k-th band up from the page's bottom.
+        const int32_t k = multi->bandNumber;
+        int e = 0;
+        if (PageOutput* out = hostBandOutput(ctx, b->node)) e = hostBandRows(ctx, out, b, k, &b->bandTop, &b->bandBottom);
+        else e = countedBandRows(b, k, &b->bandTop, &b->bandBottom);
+        if (e) {
+            vmPopFrame(ctx);
+            return e;
+        }
+        b->bandNumber = k;
+    }
     if (walk) {
         // A walk's bands end at the page's edge (the last one short), from
         // the page's highest rows down or from its lowest up.
@@ -686,8 +698,9 @@ int pushBandShow(VmContext* ctx, void* device, int32_t passes, int32_t keepAtEnd
     }
     b->bandPath = pathOf(band);
     // The image stream gets a tail of 32 zero bytes at every show, and is
-    // rewound (the replay adds none after this).
-    if (DlStore* st = &o->store; st->images.open) {
+    // rewound (the replay adds none after this); a shared list's stream is
+    // the recorder's, read by every player as it stands.
+    if (DlStore* st = &o->store; st->images.open && !shared) {
         static const uint8_t tail[32] = {};
         int e = dlStreamSeek(ctx, &st->images, DlStreamPos{st->images.fileCount - 1, st->images.endOffset});
         if (!e) e = dlStreamWrite(ctx, st, &st->images, tail, sizeof tail);
@@ -741,7 +754,7 @@ int dlStartPlayback(VmContext* ctx) {
     auto* p = vmFrameDataAs<BandPlay>(f);
     p->band = b;
     p->stage = 1;
-    if (bf->step == walkStep) p->played = reinterpret_cast<WalkState*>(b)->show.played;
+    if (bf->step == walkStep || bf->step == workerBandStep) p->played = reinterpret_cast<WalkState*>(b)->show.played;
     b->bandPending = 1;
     const int r = playBandOnce(ctx, p);
     if (r && r != VM_PUSHED) {
@@ -755,10 +768,41 @@ int dlBandAdvance(VmContext* ctx, int32_t rows) {
     BandState* b = bandStateFrame(ctx, nullptr);
     if (!b) return E_undefined;
     if (rows < 0) return E_rangecheck;
-    ++b->bandNumber;
     b->stepWord = 0;
+    int64_t offset = rows;
+    VmConfig* const multi = bandContextConfig(ctx);
+    if (multi && (multi->flags & VMCFG_BAND_ASSIGN)) {
+        // The band counter holds the last band taken: this context takes the
+        // one after it, skipping those the others took; the host's callback,
+        // when it offers one, gives that band's rows.
+        const int32_t taken = __atomic_fetch_add(bandCounterOf(ctx, multi), 1, __ATOMIC_ACQ_REL);
+        if (taken < 0 || taken == INT32_MAX) return E_rangecheck;
+        const int32_t next = taken + 1;
+        if (PageOutput* out = hostBandOutput(ctx, b->node)) {
+            int32_t top = 0, bottom = 0;
+            if (int e = hostBandRows(ctx, out, b, next, &top, &bottom)) return e;
+            offset = int64_t(b->bandTop) - top;
+            if (int64_t(b->bandBottom) - offset != bottom) {
+                // A band of another height than the last: its rectangle made
+                // anew where the move below takes it from.
+                const int64_t from = int64_t(bottom) + offset;
+                if (from > INT32_MAX) return E_rangecheck;
+                const VmValue band = pathNewRect(ctx, float(b->bandLeft), float(b->bandTop), float(b->bandRight), float(from));
+                if (vmIsCode(band)) return int(band);
+                if (b->bandPath) pathRelease(ctx, b->bandPath);
+                b->bandPath = pathOf(band);
+                b->bandBottom = int32_t(from);
+            }
+        } else {
+            offset = int64_t(rows) * (int64_t(next) - b->bandNumber);
+        }
+        b->bandNumber = next;
+    } else {
+        ++b->bandNumber;
+    }
+    if (offset < INT32_MIN || offset > INT32_MAX) return E_rangecheck;
     const int32_t left = b->bandLeft;
-    if (int e = translateBand(ctx, b, -left, -rows)) return e;
+    if (int e = translateBand(ctx, b, -left, -int32_t(offset))) return e;
     b->bandLeft = 0;
     b->bandOffset = 0;
     b->bandRight = b->bandWidth;
@@ -781,13 +825,29 @@ int dlBandNext(VmContext* ctx) {
         if (more) counted = false;
         else b->separation = 0;
     }
+    VmConfig* const multi = bandContextConfig(ctx);
     if (counted && !b->bandPending) {
         __atomic_sub_fetch(&b->passes, 1, __ATOMIC_ACQ_REL);
-        if (VmJobRecord* job = jobRecord(ctx)) __atomic_add_fetch(&job->passesFinished, 1, __ATOMIC_ACQ_REL);
+        // Players sharing a configuration play one pass together: the job
+        // counts it once, from its master.
+        if (!sharedConfig(multi))
+            if (VmJobRecord* job = jobRecord(ctx)) __atomic_add_fetch(&job->passesFinished, 1, __ATOMIC_ACQ_REL);
     }
     if (__atomic_load_n(&b->passes, __ATOMIC_ACQUIRE) <= 0) return dlBandDone(ctx, b->list, b);
-    // The first band again.
-    if (int e = translateBand(ctx, b, 0, b->firstBandTop - b->bandTop)) return e;
+    if (multi) {
+        // Back to the context's own band: the band of its number when the
+        // configuration asks for it, else band 0.
+        const int32_t own = (multi->flags & VMCFG_OWN_BAND) ? multi->contextNumber : 0;
+        if (own < 0) return E_rangecheck;
+        const int64_t offset = int64_t(b->bandHeight) * (int64_t(b->bandNumber) - own);
+        if (offset < INT32_MIN || offset > INT32_MAX) return E_rangecheck;
+        if (int e = translateBand(ctx, b, 0, int32_t(offset))) return e;
+        b->bandNumber = own;
+        b->firstBandTop = b->bandTop;
+    } else if (int e = translateBand(ctx, b, 0, b->firstBandTop - b->bandTop)) {
+        // The first band again.
+        return e;
+    }
     b->bandOffset = 0;
     if (int e = moveDeviceBands(ctx, b, 0)) return e;
     const int r = devForwardControl(ctx, 11, nullptr, 0, b->node);
@@ -800,6 +860,13 @@ int dlBandDone(VmContext* ctx, DlList* list, BandState* b) {
         const float pad = gsCurrent(ctx)->padding[1];
         const int32_t rows = std::isfinite(pad) && pad > 0 ? int32_t(std::min(1e6f, std::ceil(pad))) : 0;
         gsSetDeviceBand(ctx, b->pageTop - rows, b->pageBottom + rows);
+    }
+    if (sharedConfig(bandContextConfig(ctx))) {
+        // A player of a shared page lets go of its own reference only: the
+        // store, the walk and the page are its first context's to end.
+        if (b->list) objRelease(ctx, vmVal(b->list));
+        b->list = nullptr;
+        return 0;
     }
     const bool keep = b->keepAtEnd && !b->bandPending;
     if (!list) list = b->list;
@@ -922,6 +989,69 @@ VmValue walkStep(VmFrame* f) {
     const int r = dlFlushPartialPage(ctx);
     if (r == VM_PUSHED || r == 0) return r == 0 ? VmValue(VM_XNULL) : VmValue(VM_PUSHED);
     return VmValue(r);
+}
+
+// A pool player's step over the shared list: its first band is the one of
+// its number, each advance takes the band counter's next; the bands lie
+// where the walk from the page's top puts them (the last one short).
+VmValue workerBandStep(VmFrame* f) {
+    VmContext* w = f->ctx;
+    auto* ws = vmFrameDataAs<WalkState>(f);
+    BandState* b = &ws->band;
+    auto* p = static_cast<WorkerPlay*>(b->device);
+    const DisclistWorkers* play = p->play;
+    if (!b->list) return VmValue(0);
+    if (ws->started) {
+        // Playback ends early when interrupted: the band is not written.
+        if (w->interrupt) return VmValue(E_interrupt);
+        if (play->bandDone)
+            if (int e = play->bandDone(w, b->callerWord, b->bandTop, b->bandBottom, play->user)) return VmValue(e);
+        if (int e = dlBandAdvance(w, b->bandHeight)) return VmValue(e);
+    }
+    if (b->bandBottom <= b->pageTop) {
+        // No band left for this player: the pass is the first context's to end.
+        if (int e = dlBandDone(w, b->list, b)) return VmValue(e);
+        return VmValue(0);
+    }
+    const int e = b->bandTop < b->pageTop ? placeWalkBand(w, ws, b->pageTop, b->bandBottom) : moveDeviceBands(w, b, 0);
+    if (e) return VmValue(e);
+    ws->started = 1;
+    workerPoll(w, w->g->config);
+    if (w->interrupt) return VmValue(E_interrupt);
+    const int r = dlFlushPartialPage(w);
+    if (r == VM_PUSHED || r == 0) return r == 0 ? VmValue(VM_XNULL) : VmValue(VM_PUSHED);
+    return VmValue(r);
+}
+
+// The player's bands through the band steps, under a configuration that
+// shares the first context's list and band counter: 0 or the first error.
+int playWorkerBands(VmContext* w, WorkerPlay* p, DeviceNode* node, int index) {
+    VmConfig* const config = w->g->config;
+    if (!config) return E_configurationerror;
+    const VmConfig kept = *config;
+    config->flags = (config->flags & ~uint32_t(VMCFG_OWN_BAND)) | VMCFG_BAND_CONTEXT | VMCFG_SHARED_MEMORY | VMCFG_BAND_ASSIGN;
+    config->bandNumber = config->contextNumber = index;
+    int32_t played = 0;
+    DisclistShow show{};
+    show.bandHeight = p->bandHeight;
+    show.passes = 1;
+    show.played = &played;
+    show.fromTop = 1;
+    const int32_t page[4] = {p->pageLeft, p->pageTop, p->pageRight, p->pageBottom};
+    VmFrame* const base = w->topFrame;
+    int e = pushBandShow(w, p, 1, 1, index, workerBandStep, p->list, nullptr, node, &show, page);
+    if (e == VM_PUSHED) {
+        // The player's devices start at row 0: its bands move them.
+        auto* ws = vmFrameDataAs<WalkState>(w->topFrame);
+        ws->moveBands = 1;
+        ws->band.deviceTop = 0;
+        e = runWorkerFrames(w, base);
+    }
+    p->played += played;
+    config->flags = kept.flags;
+    config->bandNumber = kept.bandNumber;
+    config->contextNumber = kept.contextNumber;
+    return e;
 }
 
 }  // namespace

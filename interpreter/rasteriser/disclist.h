@@ -71,10 +71,14 @@ int disclistPlayBandAgain(VmContext* ctx, int again);
 // Several contexts playing one page (thread mode 1, with the pool's worker
 // contexts started): the page's bands, `bandHeight` rows each (0: the page
 // as one band), are taken in turn by `workers` of the worker contexts (0:
-// every one), each playing into devices of its own. Bands are taken from
-// the page's highest rows down (the order the writers take rows in) and lie
-// where the walk of disclistShowPage from the top puts them (the lowest band
-// short when the bands do not fill the page). On its thread, before
+// every one), each playing into devices of its own through the band steps
+// (a "@bandshowpage" frame over the shared list, under a configuration that
+// shares this context's list and band counter): worker i plays band i
+// counted from the page's highest rows, then each advance takes the
+// counter's next, so bands go from the highest rows down (the order the
+// writers take rows in); they lie where the walk of disclistShowPage from
+// the top puts them (the lowest band short when the bands do not fill the
+// page). The counter is seeded at every call. On its thread, before
 // its first band, a worker's `prepare` makes its devices (the node it plays
 // into: its chain's head when left null); they start at row 0 and get
 // control 10 before a band at other rows. `bandDone` writes each band out;

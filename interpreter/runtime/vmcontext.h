@@ -302,6 +302,11 @@ struct VmScanner {
 // "../" in a file name refused); the defaults clear bits 0 and 1.
 enum : uint32_t {
     VMCFG_SHARED_MEMORY = 0x1,  // thread mode 1: the contexts use the first context's band memory
+    // The context plays bands of a page with other contexts (the band steps'
+    // multi-context mode; with VMCFG_SHARED_MEMORY the configuration is shared).
+    VMCFG_BAND_CONTEXT = 0x100,
+    VMCFG_BAND_ASSIGN = 0x200,  // each advance takes the next band of the band counter
+    VMCFG_OWN_BAND = 0x400,     // a pass ends back at the context's own band
 };
 struct VmConfig {
     uint32_t flags;
@@ -376,6 +381,13 @@ struct VmConfig {
     // dictionary, the key and the value asked for: 0 refuses it, 1 ignores
     // it, a PageSize policy from 3 to 7 chooses by that one, else an error.
     int (*policyHook)(VmContext* ctx, VmValue pageDevice, VmValue key, VmValue value, VmConfig* cfg);
+    // Bands of one page played by several contexts (VMCFG_BAND_CONTEXT): the
+    // context's first band (counted from the page's bottom), its number among
+    // the players, and the band counter: the last band taken, changed
+    // atomically.
+    int32_t bandNumber;
+    int32_t contextNumber;
+    int32_t bandCounter;
 };
 
 // What the decrypting layers hand to the stream-request hook: kind 29 for

@@ -2,11 +2,13 @@
 // the test page device, against the same pages painted directly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "fonts.h"
 #include "formsprivate.h"
 #include "graphics.h"
+#include "pageraster.h"
 #include "pdfread.h"
 #include "screen.h"
 #include "suitefiles.h"
@@ -109,6 +112,7 @@ struct StepDevice {
     DlList* listAtEnd = nullptr;  // the band state's list after that control
     bool hookAborted = false;     // the band state's abort hook is set
     int32_t aborted = 0;          // calls of that hook
+    int32_t* othersTake = nullptr;  // a band counter others take a band of before each advance
 };
 void stepAborted(VmContext*, void* device) { ++static_cast<StepDevice*>(device)->aborted; }
 StepDevice* g_step = nullptr;
@@ -139,6 +143,7 @@ VmValue stepDeviceStep(VmFrame* f) {
         dev->rows[size_t(y)] = std::string(reinterpret_cast<const char*>(bandRow(band, y)), bytes);
     dev->tops.push_back(b->bandTop);
     if (dev->stopAfterBands >= 0 && int32_t(dev->tops.size()) >= dev->stopAfterBands) return VmValue(E_ioerror);
+    if (dev->othersTake) __atomic_add_fetch(dev->othersTake, 1, __ATOMIC_ACQ_REL);
     if (int e = dlBandAdvance(ctx, dev->advance ? dev->advance : b->bandHeight)) return VmValue(e);
     if (b->bandBottom > b->pageTop) return VmValue(dlFlushPartialPage(ctx));
     dev->separations.push_back(b->separation);
@@ -1870,6 +1875,176 @@ TEST_F(DisclistTest, BandStepPassesCountAfterTheLastSeparation) {
     }
 }
 
+// A context playing the page's bands with others: under a shared
+// configuration it starts at its own band k and each advance takes the band
+// counter's next band (skipping those the others took), and the job counts
+// no pass of it; without sharing its counter starts again at 0, it plays from
+// the page's bottom band, and with its own band set a pass ends back there.
+TEST_F(DisclistTest, BandStepsOfSeveralContextsPlayTheBandsTheyAreGiven) {
+    const uint32_t key = bandKey(8, BR_ONE) | 2;
+    const char* marks = kPages[0].program;
+    const std::vector<std::string> want = directRows(key, marks);
+    const struct {
+        const char* name;
+        uint32_t flags;
+        int32_t k, counter, passes;
+        bool othersTake;
+        std::vector<int32_t> tops;
+        int32_t counterAfter, jobPasses;
+    } cases[] = {
+        {"shared, assigned", VMCFG_SHARED_MEMORY | VMCFG_BAND_ASSIGN, 1, 1, 1, false, {68, 52, 36, 20, 4, -12}, 7, 0},
+        {"shared, others taking", VMCFG_SHARED_MEMORY | VMCFG_BAND_ASSIGN, 1, 1, 1, true, {68, 36, 4}, 7, 0},
+        {"shared, band 3", VMCFG_SHARED_MEMORY, 3, 9, 1, false, {36, 20, 4, -12}, 9, 0},
+        {"own, counter reset", 0, 2, 5, 1, false, {84, 68, 52, 36, 20, 4, -12}, 0, 1},
+        {"own band after a pass", VMCFG_OWN_BAND, 1, 5, 2, false,
+         {84, 68, 52, 36, 20, 4, -12, 68, 52, 36, 20, 4, -12}, 0, 2},
+        {"assigned alone", VMCFG_BAND_ASSIGN, 0, 4, 1, false, {84, 68, 52, 36, 20, 4, -12}, 7, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dropList();
+        page.reset();
+        BandPage p(key, kW, kH, 72, 16);
+        VmConfig* config = p.ctx()->g->config;
+        ASSERT_NE(config, nullptr);
+        const VmConfig saved = *config;
+        config->flags |= VMCFG_BAND_CONTEXT | c.flags;
+        // The band number places a shared context's first band, the context
+        // number the band a pass ends at.
+        const bool shared = c.flags & VMCFG_SHARED_MEMORY;
+        config->bandNumber = shared ? c.k : c.k + 5;
+        config->contextNumber = c.k;
+        config->bandCounter = c.counter;
+        VmJobRecord* job = jobRecord(p.ctx());
+        ASSERT_NE(job, nullptr);
+        const int32_t finished = job->passesFinished;
+        StepDevice dev;
+        if (c.othersTake) dev.othersTake = &config->bandCounter;
+        const std::string error = stepShow(p, marks, dev, c.passes, 0);
+        const int32_t counter = config->bandCounter;
+        *config = saved;
+        ASSERT_EQ(error, "");
+        EXPECT_EQ(dev.tops, c.tops);
+        EXPECT_EQ(counter, c.counterAfter);
+        EXPECT_EQ(job->passesFinished - finished, c.jobPasses);
+        // The bands played are the page's; the others are left to the other players.
+        for (int32_t y = 0; y < kH; ++y) {
+            const bool played = std::any_of(dev.tops.begin(), dev.tops.end(), [&](int32_t t) { return y >= t && y < t + 16; });
+            EXPECT_EQ(dev.rows[size_t(y)], played ? want[size_t(y)] : std::string()) << y;
+        }
+    }
+}
+
+// Contexts sharing a configuration take their bands from one counter: the
+// one of the context they were made from; a context of its own keeps its own.
+TEST_F(DisclistTest, SharedBandContextsTakeTheirFirstContextsCounter) {
+    const uint32_t key = bandKey(8, BR_ONE) | 2;
+    for (const bool shared : {true, false}) {
+        SCOPED_TRACE(shared);
+        dropList();
+        page.reset();
+        BandPage p(key, kW, kH, 72, 16);
+        auto first = std::make_unique<VmContext>();
+        auto globals = std::make_unique<VmGlobals>();
+        VmConfig firstConfig{};
+        first->g = globals.get();
+        globals->config = &firstConfig;
+        firstConfig.bandCounter = 1;
+        VmContext* const parent = p.ctx()->parent;
+        p.ctx()->parent = first.get();
+        VmConfig* config = p.ctx()->g->config;
+        const VmConfig saved = *config;
+        config->flags |= VMCFG_BAND_CONTEXT | VMCFG_BAND_ASSIGN | (shared ? uint32_t(VMCFG_SHARED_MEMORY) : 0u);
+        config->bandNumber = config->contextNumber = 1;
+        config->bandCounter = 1;
+        StepDevice dev;
+        dev.othersTake = &firstConfig.bandCounter;
+        const std::string error = stepShow(p, kPages[0].program, dev, 1, 0);
+        const int32_t own = config->bandCounter;
+        *config = saved;
+        p.ctx()->parent = parent;
+        ASSERT_EQ(error, "");
+        if (shared) {
+            // Others take every other band of the first context's counter.
+            EXPECT_EQ(dev.tops, (std::vector<int32_t>{68, 36, 4}));
+            EXPECT_EQ(firstConfig.bandCounter, 7);
+            EXPECT_EQ(own, 1);
+        } else {
+            // Its own counter, from 0: every band from the page's bottom.
+            EXPECT_EQ(dev.tops, (std::vector<int32_t>{84, 68, 52, 36, 20, 4, -12}));
+            EXPECT_EQ(own, 7);
+        }
+    }
+}
+
+// The host's band callback (offered through control 0x10503) places the
+// bands of contexts sharing a configuration: bands of 10 rows in 16-row
+// buffers here, each played where the callback puts it; a band of no rows or
+// of more than the buffers hold is refused.
+int32_t g_layoutRows = 10;
+int testBandLayout(VmContext*, PageBandRecord* band, int32_t index, int32_t* rows, int32_t region[2]) {
+    *rows = g_layoutRows;
+    region[1] = band->bottom - g_layoutRows * index;
+    region[0] = region[1] - g_layoutRows;
+    return 0;
+}
+int (*g_belowControl)(VmContext*, int, void*, size_t, DeviceNode*) = nullptr;
+int hostControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n) {
+    static PageOutput out{};
+    if (code == 0x10503 && block && size >= sizeof(PageOutput*)) {
+        out.bandLayout = testBandLayout;
+        *static_cast<PageOutput**>(block) = &out;
+        return 0;
+    }
+    return g_belowControl ? g_belowControl(ctx, code, block, size, n) : VM_NOTHANDLED;
+}
+
+TEST_F(DisclistTest, BandStepsOfSeveralContextsTakeTheHostsBands) {
+    const uint32_t key = bandKey(8, BR_ONE) | 2;
+    const char* marks = kPages[0].program;
+    const std::vector<std::string> want = directRows(key, marks);
+    const struct {
+        int32_t k, counter, layoutRows;
+        bool othersTake;
+        const char* error;
+        std::vector<int32_t> tops;
+    } cases[] = {
+        {0, 0, 10, false, "", {90, 80, 70, 60, 50, 40, 30, 20, 10, 0}},
+        {2, 2, 10, true, "", {70, 50, 30, 10}},
+        {0, 0, 17, false, "rangecheck", {}},
+        {0, 0, 0, false, "rangecheck", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.k) + " " + std::to_string(c.layoutRows));
+        dropList();
+        page.reset();
+        BandPage p(key, kW, kH, 72, 16);
+        VmConfig* config = p.ctx()->g->config;
+        ASSERT_NE(config, nullptr);
+        const VmConfig saved = *config;
+        config->flags |= VMCFG_BAND_CONTEXT | VMCFG_SHARED_MEMORY | VMCFG_BAND_ASSIGN;
+        config->bandNumber = config->contextNumber = c.k;
+        config->bandCounter = c.counter;
+        g_layoutRows = c.layoutRows;
+        // The page list goes on top of the chain's head: the host answers there.
+        DeviceNode* below = devHead(p.ctx());
+        ASSERT_NE(below, nullptr);
+        g_belowControl = below->desc->control;
+        below->desc->control = hostControl;
+        StepDevice dev;
+        if (c.othersTake) dev.othersTake = &config->bandCounter;
+        const std::string error = stepShow(p, marks, dev, 1, 0);
+        below->desc->control = g_belowControl;
+        *config = saved;
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(dev.tops, c.tops);
+        for (int32_t y = 0; y < kH; ++y) {
+            const bool played = std::any_of(dev.tops.begin(), dev.tops.end(), [&](int32_t t) { return y >= t && y < t + 10; });
+            EXPECT_EQ(dev.rows[size_t(y)], played ? want[size_t(y)] : std::string()) << y;
+        }
+    }
+}
+
 // The chain's display list answers control 0x10101 with itself and records
 // nothing of it; control 0x10104 from the output device's step ends the page
 // (the band state lets go of the list, which starts again empty), and the
@@ -1949,6 +2124,114 @@ TEST_F(DisclistTest, EveryShowGivesTheImageStreamItsTail) {
         // A show expects the devices' bands at the page's first rows.
         DisclistBandMove back{-p.band()->x0, -p.band()->y0};
         ASSERT_EQ(devForwardControl(p.ctx(), 10, &back, sizeof back, devHead(p.ctx())->next), 0);
+    }
+}
+
+// A show under a shared configuration leaves the image stream as the
+// recorder's show left it (no tail, no rewind of its own) and still plays
+// the page's images.
+TEST_F(DisclistTest, ASharedShowLeavesTheImageStreamAsItIs) {
+    const uint32_t key = bandKey(8, BR_ONE) | 2;
+    const std::string program =
+        "gsave 80 20 translate 30 rotate 50 40 scale 4 3 8 [4 0 0 3 0 0] <004080C0FF80402000FFFF00> image grestore";
+    const std::vector<std::string> want = directRows(key, program);
+    dropList();
+    page.reset();
+    disclistSetArenaBytes(0);
+    dlistSetRowSources(false);
+    BandPage p(key, kW, kH, 72, 16);
+    for (DeviceNode* m = devHead(p.ctx()); m; m = m->next)
+        if (!m->next) m->desc->form = nullptr;
+    ASSERT_EQ(p.run("0 _disclist " + program), "");
+    DlistObject* o = chainList(p.ctx());
+    ASSERT_NE(o, nullptr);
+    ASSERT_TRUE(o->store.images.open);
+    auto length = [&] {
+        const DlSpillStream& s = o->store.images;
+        return (uint64_t(s.fileCount - 1) << dlStoreFileShift()) + uint64_t(s.endOffset);
+    };
+    VmConfig* config = p.ctx()->g->config;
+    ASSERT_NE(config, nullptr);
+    const VmConfig saved = *config;
+    uint64_t before = length();
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared);
+        if (shared) {
+            config->flags |= VMCFG_BAND_CONTEXT | VMCFG_SHARED_MEMORY;
+            config->bandNumber = 0;
+        }
+        StepDevice dev;
+        dev.band = p.band();
+        dev.width = p.width;
+        dev.rows.assign(size_t(kH), std::string());
+        g_step = &dev;
+        const std::string e = p.run("/show { 1 1 _bandshow } def show");
+        g_step = nullptr;
+        ASSERT_EQ(e, "");
+        EXPECT_EQ(length(), before + (shared ? 0 : 32));
+        before = length();
+        EXPECT_TRUE(dev.rows == want);
+        DisclistBandMove back{-p.band()->x0, -p.band()->y0};
+        ASSERT_EQ(devForwardControl(p.ctx(), 10, &back, sizeof back, devHead(p.ctx())->next), 0);
+    }
+    *config = saved;
+}
+
+// A player of a shared page ends only its own share of it: the page's list
+// stays the chain's with its records, its store and walk as the first
+// context left them, and the player's reference goes; a context of its own
+// ends the page (a new list, the page not kept).
+TEST_F(DisclistTest, ASharedPlayerEndsItsShareWithoutEndingThePage) {
+    const uint32_t key = bandKey(8, BR_ONE) | 2;
+    const char* marks = kPages[0].program;
+    const std::vector<std::string> want = directRows(key, marks);
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared);
+        dropList();
+        page.reset();
+        BandPage p(key, kW, kH, 72, 16);
+        VmConfig* config = p.ctx()->g->config;
+        ASSERT_NE(config, nullptr);
+        const VmConfig saved = *config;
+        if (shared) {
+            config->flags |= VMCFG_BAND_CONTEXT | VMCFG_SHARED_MEMORY | VMCFG_BAND_ASSIGN;
+            config->bandNumber = config->contextNumber = 0;
+            config->bandCounter = 0;
+        }
+        for (DeviceNode* m = devHead(p.ctx()); m; m = m->next)
+            if (!m->next) m->desc->form = nullptr;
+        ASSERT_EQ(p.run(std::string("0 _disclist ") + marks), "");
+        DlistObject* o = chainList(p.ctx());
+        ASSERT_NE(o, nullptr);
+        const int32_t walks = o->walks;
+        const uint32_t tileFlag = o->store.flags & DLF_ARENATILEBUFFER;
+        const auto refs = vmObj(vmVal(&o->list))->refs;
+        objAddRef(vmVal(&o->list));  // held here: a reset page's list stays readable
+        StepDevice dev;
+        dev.band = p.band();
+        dev.width = p.width;
+        dev.rows.assign(size_t(kH), std::string());
+        g_step = &dev;
+        const std::string e = p.run("/show { 1 0 _bandshow } def show");
+        g_step = nullptr;
+        *config = saved;
+        DlistObject* after = chainList(p.ctx());
+        const auto refsAfter = vmObj(vmVal(&o->list))->refs;
+        const int32_t walksAfter = o->walks, recordsAfter = o->store.recordCount;
+        const uint32_t tileAfter = o->store.flags & DLF_ARENATILEBUFFER;
+        objRelease(p.ctx(), vmVal(&o->list));
+        ASSERT_EQ(e, "");
+        EXPECT_TRUE(dev.rows == want);
+        EXPECT_EQ(walksAfter, walks);
+        if (shared) {
+            EXPECT_EQ(after, o);
+            EXPECT_GT(recordsAfter, 0);
+            EXPECT_EQ(tileAfter, tileFlag);
+            EXPECT_EQ(refsAfter, refs + 1);
+        } else {
+            EXPECT_NE(after, o);
+            EXPECT_EQ(refsAfter, 1);
+        }
     }
 }
 

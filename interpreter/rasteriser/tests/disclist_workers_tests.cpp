@@ -755,6 +755,90 @@ TEST_F(DisclistWorkersTest, ABandAskedForAgainOnAWorkerPlaysOnceMore) {
     EXPECT_EQ(differences(s.rows, want), "");
 }
 
+// What a worker's band steps stand at when its band is written.
+struct StepSeen {
+    int index;
+    int32_t top, bottom, number;
+    uint32_t flags;
+    int32_t configNumber;
+};
+std::mutex g_seenLock;
+std::vector<StepSeen> g_seen;
+int bandDoneSeen(VmContext* w, int index, int32_t top, int32_t bottom, void* user) {
+    const BandState* b = dlBandStateOf(w);
+    const VmConfig* c = w->g->config;
+    {
+        std::lock_guard<std::mutex> hold(g_seenLock);
+        g_seen.push_back({index, top, bottom, b ? b->bandNumber : -1, c->flags, c->bandNumber});
+    }
+    return bandDone(w, index, top, bottom, user);
+}
+
+// The workers play their bands through the band steps over the shared list:
+// worker i starts at band i (counted from the page's bottom), each advance
+// takes the next band of the counter in the master's configuration, which
+// is seeded again for every play; the last band is cut at the page's top.
+// Two plays in a row are each whole, and the workers' configurations are
+// theirs again afterwards.
+TEST_F(DisclistWorkersTest, WorkersTakeTheirBandsFromTheMastersCounterThroughTheBandSteps) {
+    const std::string program = generatedPage(5);
+    const struct {
+        int workers;
+        int32_t rows;
+    } cases[] = {{1, 16}, {2, 7}, {4, 16}, {4, 40}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.workers) + " workers, bands of " + std::to_string(c.rows));
+        const auto want = single(kW, kH, program, c.rows);
+        BandPage& p = newPage(kW, kH);
+        ASSERT_EQ(p.run("gsave 0 _disclist " + program + " 1 _disclist grestore"), "");
+        VmConfig* master = p.ctx()->g->config;
+        for (VmContext* up = p.ctx()->parent; up && up != p.ctx(); up = up->parent) master = up->g->config;
+        parFreeAllSlots(p.ctx());
+        parSetNextSequence(0);
+        ASSERT_EQ(parStartWorkers(p.ctx()), 0);
+        const int32_t bands = (kH + c.rows - 1) / c.rows;
+        std::vector<uint32_t> before;
+        for (int i = 0; i < parPoolSize(); ++i) before.push_back(parWorkerContext(p.ctx(), i)->g->config->flags);
+        for (int pass = 0; pass < 2; ++pass) {
+            SCOPED_TRACE("play " + std::to_string(pass + 1));
+            Players s;
+            s.width = kW;
+            s.height = kH;
+            s.bandRows = c.rows;
+            s.rows.assign(size_t(kH), std::string());
+            int32_t count = 0;
+            g_seen.clear();
+            const DisclistWorkers play{c.rows, c.workers, &count, prepare, bandDoneSeen, finish, &s, nullptr};
+            ASSERT_EQ(disclistPlayOnWorkers(p.ctx(), g_page, &play), 0);
+            EXPECT_EQ(differences(s.rows, want), "");
+            EXPECT_EQ(count, bands);
+            // Each player's advance after its last band took one more from the counter.
+            EXPECT_EQ(master->bandCounter, std::min(c.workers, parPoolSize()) - 1 + bands);
+            ASSERT_EQ(int32_t(g_seen.size()), bands);
+            std::vector<int> numbers;
+            for (const StepSeen& seen : g_seen) {
+                const int32_t k = seen.number;
+                EXPECT_EQ(seen.bottom, kH - c.rows * k) << "band " << k;
+                EXPECT_EQ(seen.top, std::max(0, kH - c.rows * (k + 1))) << "band " << k;
+                EXPECT_EQ(seen.configNumber, seen.index);
+                const uint32_t wanted = VMCFG_BAND_CONTEXT | VMCFG_SHARED_MEMORY | VMCFG_BAND_ASSIGN;
+                EXPECT_EQ(seen.flags & (wanted | VMCFG_OWN_BAND), wanted);
+                numbers.push_back(k);
+            }
+            std::sort(numbers.begin(), numbers.end());
+            for (int32_t k = 0; k < bands; ++k) EXPECT_EQ(numbers[size_t(k)], k);
+            // Worker i's first band is band i.
+            for (int i = 0; i < std::min(c.workers, int(bands)); ++i) {
+                auto first = std::find_if(g_seen.begin(), g_seen.end(), [i](const StepSeen& seen) { return seen.index == i; });
+                ASSERT_NE(first, g_seen.end());
+                EXPECT_EQ(first->number, i);
+            }
+        }
+        for (int i = 0; i < parPoolSize(); ++i) EXPECT_EQ(parWorkerContext(p.ctx(), i)->g->config->flags, before[size_t(i)]);
+        EXPECT_EQ(parStopWorkers(p.ctx()), 0);
+    }
+}
+
 TEST_F(DisclistWorkersTest, WithoutTheWorkersThePlayIsRefused) {
     BandPage& p = newPage(kW, kH);
     ASSERT_EQ(p.run("gsave 0 _disclist 0 setgray 1 1 5 5 rectfill 1 _disclist grestore"), "");
