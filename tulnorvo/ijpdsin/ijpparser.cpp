@@ -874,11 +874,11 @@ void CIJPParser::buildCharacter(const uint8_t* definition, const uint8_t* record
     }
     KPL::shared_ptr<IIJPFont> font;
     if (raster) {
-        font = IIJPFont::create(m_fontSerial, page.resolutionX, page.resolutionY, 16, rip.number, int32_t(number), 0,
-                                definition[7], rotation);
+        font = IIJPFont::create(m_factory.get(), int64_t(m_fontSerial), page.resolutionX, page.resolutionY, 16,
+                                rip.number, int32_t(number), 0, definition[7], rotation);
     } else {
-        font = IIJPFont::create(m_fontSerial, page.resolutionX, page.resolutionY, definition[3] == 46 ? 32 : 33,
-                                rip.number, int32_t(number),
+        font = IIJPFont::create(m_factory.get(), int64_t(m_fontSerial), page.resolutionX, page.resolutionY,
+                                definition[3] == 46 ? 32 : 33, rip.number, int32_t(number),
                                 int32_t(be32(definition + 4)), int32_t(be32(definition + 8)), rotation);
     }
     rip.fonts[number] = font;
