@@ -805,7 +805,7 @@ void CIJPParser::buildCharacter(const uint8_t* definition, const uint8_t* record
     uint32_t width = 0, height = 0, coding = 0;
     if (raster) {
         const uint32_t segments = field8(record, 6), flags = field8(record, 7);
-        if (flags & 0x80) fail("CDR equivalent bit unsupported", __LINE__);
+        if (flags & 0x80) fail("CDR equivalent bit not yet supported", __LINE__);
         if (segments == 0) fail("Stride cannot be 0.", __LINE__);
         const uint32_t last = flags & 0x3F;
         width = last == 0 ? 16 * segments + 48 : last <= 16 ? 16 * segments - 16 + last : 16 * segments + last;

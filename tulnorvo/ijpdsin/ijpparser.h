@@ -21,7 +21,7 @@
 // (more than 16 levels of fixed files and resources), "Cannot open external
 // resource file<name>" (also for a name that is absolute or has a ".."
 // segment: resources are read only inside the resource directory), "Cannot
-// create IJPDS input stream", "CDR equivalent bit unsupported",
+// create IJPDS input stream", "CDR equivalent bit not yet supported",
 // "Stride cannot be 0.", "Unknown font type" and the record layer's; error
 // 16 for a "collation" or "riprotate" value that is not one of theirs.
 // "riprotate" turns stitched and by-RIP pages clockwise.
