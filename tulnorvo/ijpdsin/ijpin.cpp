@@ -255,7 +255,9 @@ KPL::shared_ptr<CPageLevelMetadata> CIJPDocument::getPageLevelMetadata(uint32_t 
     metadata->boxes.cropBox = KPL::RectTmpl<double>(0, 0, w, h);
     metadata->boxes.mediaBox = KPL::RectTmpl<double>(0, 0, w * 72 / 96, h * 72 / 96);
     metadata->pageId = KPL::generateUniqueID();
-    metadata->jobTicket = KPL::createInstance<KPL::IDOMJobTk>(m_root.get(), KPL::DOMClassID::CDOMJobTk);
+    // Every page carries the job's page print ticket.
+    metadata->jobTicket = m_parser ? m_parser->pagePrintTicket()
+                                   : KPL::createInstance<KPL::IDOMJobTk>(m_root.get(), KPL::DOMClassID::CDOMJobTk);
     if (!metadata->jobTicket) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
     return metadata;
 }

@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "domclassids.h"
+#include "domjobtk.h"
 #include "kplerror.h"
+#include "xpsnamespaces.h"
 
 namespace TulnOrvo {
 
@@ -334,24 +337,20 @@ void ICompletedPagesCollator::available(uint32_t& largest, uint32_t& smallest) c
     }
 }
 
-KPL::shared_ptr<IParsedPage> ICompletedPagesCollator::blankPage(int32_t inputPage) const {
+KPL::shared_ptr<IParsedPage> ICompletedPagesCollator::blankPage(int32_t) const {
+    // The largest sides and resolutions of the requested RIPs' first pages.
     uint32_t w = 0, h = 0;
-    uint16_t rx = 300, ry = 300;
+    uint16_t rx = 0, ry = 0;
     for (const auto& [rip, enabled] : m_requested) {
-        if (rip < 0) continue;
-        const CIJPParser::RipState& r = m_parser->rip(uint32_t(rip));
-        for (const auto& p : {uint32_t(inputPage) < r.endedPages.size() ? r.endedPages[size_t(inputPage)] : nullptr,
-                              r.endedPages.empty() ? nullptr : r.endedPages.back()}) {
-            if (!p) continue;
-            if (uint64_t(p->width) * p->height >= uint64_t(w) * h) {
-                w = p->width;
-                h = p->height;
-                rx = p->resolutionX;
-                ry = p->resolutionY;
-            }
-            break;
-        }
+        if (rip < 0 || m_parser->rip(uint32_t(rip)).endedPages.empty()) continue;
+        const IParsedPage& p = *m_parser->rip(uint32_t(rip)).endedPages.front();
+        w = std::max(w, p.width);
+        h = std::max(h, p.height);
+        rx = std::max(rx, p.resolutionX);
+        ry = std::max(ry, p.resolutionY);
     }
+    if (!rx) rx = 300;
+    if (!ry) ry = 300;
     KPL::shared_ptr<IParsedPage> page = IParsedPage::create(m_parser->factory(), w, h, rx, ry);
     page->begun = true;
     page->heightSet = true;
@@ -387,8 +386,31 @@ KPL::shared_ptr<CIJPParser> CIJPParser::create(KPL::IKPLClassFactory* factory,
         p->m_ripOrder[i] = int32_t(i);
     }
     p->m_trace = p->m_parameters->getBoolean("dumprecord");
+    p->m_pagePrintTicket = p->createPagePrintTicket();
     p->m_resourceDirectory = p->m_parameters->getString("resourcedirectory");
     return p;
+}
+
+KPL::shared_ptr<KPL::IDOMJobTk> CIJPParser::createPagePrintTicket() {
+    KPL::IKPLClassFactory* f = m_factory.get();
+    KPL::shared_ptr<KPL::IDOMJobTk> ticket = KPL::createInstance<KPL::IDOMJobTk>(f, KPL::DOMClassID::CDOMJobTk);
+    KPL::IDOMJobTkContent::Data record;
+    record.contentKind = 4;
+    record.version = 1.0;
+    record.contentInteger = 1;
+    KPL::shared_ptr<KPL::IDOMJobTkContent> content =
+        KPL::createInstance<KPL::IDOMJobTkContent>(f, KPL::DOMClassID::CDOMJobTkContent);
+    if (!ticket || !content || !content->init(record)) KPL::throwKPLError(KPL::KPL_ERR_OUT_OF_MEMORY, kPlace, __LINE__);
+    ticket->setContent(content);
+    content->addStandardNamespaces();
+    if (!content->findNamespaceByUri(KPL::DOMNames::PrintSchemaFrameworkURI) ||
+        !content->findNamespaceByUri(KPL::DOMNames::PrintSchemaKeywordsURI))
+        fail("InternalError: Failed to retrieve standard job ticket namespaces", __LINE__);
+    const KPL::shared_ptr<KPL::IKPLNamespace> orvo =
+        content->createNamespace("orvo", KPL::kXPSMakerPrintTicketNamespace);
+    if (!orvo) fail("InternalError: Failed to create page print ticket", __LINE__);
+    content->setParameterInit(orvo, u"PageCopies", KPL::PValue(int32_t(1)));
+    return ticket;
 }
 
 bool CIJPParser::isComplete() {
@@ -1100,14 +1122,23 @@ void CIJPParser::renderStitched(IParsedPage& page) {
 }
 
 void CIJPParser::fitToContent(IParsedPage& page) {
-    // A page whose length the job left open ends half an inch below its lowest mark.
-    if (page.heightSet || page.resolutionY == 0) return;
-    const int64_t bottom = std::max(page.extentY, 0);
-    const double spare = (double(page.height) - double(bottom)) / page.resolutionY;
-    if (spare <= 1.0 && spare >= 0) return;
-    const uint32_t height = uint32_t(std::min(double(UINT32_MAX), page.resolutionY * 0.5 + double(bottom)));
+    // A side the job left open ends half an inch past the furthest mark, when
+    // that is more than an inch inside the page or past its edge.
+    auto fitted = [](uint32_t size, int32_t extent, uint32_t resolution) {
+        const int64_t reached = std::max(extent, 0);
+        const double spare = (double(size) - double(reached)) / resolution;
+        if (spare <= 1.0 && spare >= 0) return size;
+        return uint32_t(std::min(double(UINT32_MAX), resolution * 0.5 + double(reached)));
+    };
+    const uint32_t width = page.widthSet || page.resolutionX == 0 ? page.width
+                                                                  : fitted(page.width, page.extentX, page.resolutionX);
+    const uint32_t height = page.heightSet || page.resolutionY == 0
+                                ? page.height
+                                : fitted(page.height, page.extentY, page.resolutionY);
+    if (width == page.width && height == page.height) return;
+    page.width = width;
     page.height = height;
-    page.raster = page.raster->resized(height);
+    page.raster = page.raster->resized(width, height);
 }
 
 void CIJPParser::renderComposite(IParsedPage& page) {

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "domjobtk.h"
 #include "ijpfont.h"
 #include "ijppriv.h"
 #include "ijpraster.h"
@@ -171,6 +172,8 @@ public:
     uint32_t ripTurns() const { return m_ripTurns; }
     bool stitchHorizontal() const { return m_stitchHorizontal; }
     KPL::IKPLClassFactory* factory() const { return m_factory.get(); }
+    // The print ticket every page carries (orvo:PageCopies 1), made once.
+    const KPL::shared_ptr<KPL::IDOMJobTk>& pagePrintTicket() const { return m_pagePrintTicket; }
 
     // Decodes bitmap data into rows: run-length coded words (coding 1) in
     // 32-bit rows, plain bytes in 16-bit rows; data may come in pieces.
@@ -224,11 +227,13 @@ private:
     void renderComposite(IParsedPage& page);
     void fitToContent(IParsedPage& page);
     void createCollator();
+    KPL::shared_ptr<KPL::IDOMJobTk> createPagePrintTicket();
     void trace(const uint8_t* record);
 
     KPL::shared_ptr<KPL::IKPLClassFactory> m_factory;
     KPL::shared_ptr<IJPConfig> m_parameters;
     KPL::shared_ptr<IJPDataBundle> m_bundle;
+    KPL::shared_ptr<KPL::IDOMJobTk> m_pagePrintTicket;
     KPL::CKPLCriticalSection m_lock;
     bool m_done = false;
     bool m_trace = false;

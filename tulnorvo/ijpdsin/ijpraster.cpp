@@ -185,8 +185,10 @@ void IRaster::drawSolid(int64_t x, int64_t y, uint32_t width, uint32_t height, b
     combine(x, y, width, uint32_t(bottom - y), [s](uint32_t, int64_t) { return s; });
 }
 
-KPL::shared_ptr<IRaster> IRaster::resized(uint32_t height) {
-    KPL::shared_ptr<IRaster> r = create(m_width, height, m_resolutionX, m_resolutionY, m_filled);
+KPL::shared_ptr<IRaster> IRaster::resized(uint32_t height) { return resized(m_width, height); }
+
+KPL::shared_ptr<IRaster> IRaster::resized(uint32_t width, uint32_t height) {
+    KPL::shared_ptr<IRaster> r = create(width, height, m_resolutionX, m_resolutionY, m_filled);
     r->m_combineMode = m_combineMode;
     r->m_marked = m_marked;
     r->m_inputPage = m_inputPage;
@@ -196,7 +198,18 @@ KPL::shared_ptr<IRaster> IRaster::resized(uint32_t height) {
         // The new raster is cleared to the same blank value: only the drawn rows need copying.
         const uint32_t rows = std::min(height, m_drawnRows);
         uint8_t* to = r->getBufferForRows(rows);
-        std::memcpy(to, m_buffer, size_t(m_stride) * rows);
+        if (width == m_width) {
+            std::memcpy(to, m_buffer, size_t(m_stride) * rows);
+        } else {
+            const uint32_t kept = std::min(width, m_width), bytes = (kept + 7) / 8;
+            // Dots past the narrower width take the blank value.
+            const uint8_t tail = kept % 8 ? uint8_t(0xFF << (8 - kept % 8)) : 0xFF;
+            for (uint32_t y = 0; bytes && y < rows; ++y) {
+                uint8_t* row = to + size_t(y) * r->m_stride;
+                std::memcpy(row, m_buffer + size_t(y) * m_stride, bytes);
+                row[bytes - 1] = uint8_t((row[bytes - 1] & tail) | (m_filled ? ~tail : 0));
+            }
+        }
     }
     return r;
 }

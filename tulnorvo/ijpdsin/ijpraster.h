@@ -104,6 +104,8 @@ public:
     void drawSolid(int64_t x, int64_t y, uint32_t width, uint32_t height, bool ink);
     // A raster of the new height keeping the rows both have (the rest blank).
     KPL::shared_ptr<IRaster> resized(uint32_t height);
+    // A raster of the new size keeping the dots both have (the rest blank).
+    KPL::shared_ptr<IRaster> resized(uint32_t width, uint32_t height);
 
     bool dot(uint32_t x, uint32_t y) const {
         return m_buffer && (m_buffer[size_t(y) * m_stride + x / 8] >> (7 - x % 8) & 1);
