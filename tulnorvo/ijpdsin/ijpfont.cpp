@@ -305,6 +305,7 @@ KPL::shared_ptr<IRaster> ijpRotated(const KPL::shared_ptr<IRaster>& bitmap, uint
     const uint32_t rx = bitmap->getResolutionX(), ry = bitmap->getResolutionY();
     KPL::shared_ptr<IRaster> r = IRaster::create(odd ? h : w, odd ? w : h, odd ? ry : rx, odd ? rx : ry, false);
     r->setCombineMode(bitmap->getCombineMode());
+    r->setRotation((bitmap->getRotation() + int32_t(quarterTurns)) % 4);
     uint8_t* to = r->getBuffer();
     const uint8_t* from = bitmap->getPixels();
     const uint32_t fromStride = bitmap->getStride(), toStride = r->getStride();

@@ -935,6 +935,8 @@ void CIJPParser::drawTextLine(IParsedPage& page, const uint8_t* codes, uint32_t 
     const int64_t startX = int64_t(page.originX) + page.positionX, startY = int64_t(page.originY) + page.positionY;
     int64_t far = (r & 1) ? startX : startY;
     const uint32_t step = font.codeBytes();
+    // Glyphs are turned by the font's rotation and the page raster's own.
+    const int32_t turns = (page.raster->addRotation(int32_t(r)) % 4 + 4) % 4;
     int64_t px = startX, py = startY;
     for (uint32_t at = 0; at + step <= length; at += step) {
         const uint16_t code = step == 2 ? be16(codes + at) : codes[at];
@@ -954,7 +956,12 @@ void CIJPParser::drawTextLine(IParsedPage& page, const uint8_t* codes, uint32_t 
             case 2: x = px - ox - w, y = py - oy - h, e = py - oy - h; break;
             default: x = px + oy, y = py - ox - w, e = px + oy + h; break;
             }
-            page.raster->drawRaster(x, y, g->turned ? *g->turned : *g->bitmap);
+            if (g->turned && g->turns == turns) {
+                page.raster->drawRaster(x, y, *g->turned);
+            } else {
+                const KPL::shared_ptr<IRaster> turned = ijpRotated(g->bitmap, uint32_t(turns));
+                page.raster->drawRaster(x, y, *turned);
+            }
             far = std::max(far, e);
         }
         switch (r) {

@@ -8,6 +8,7 @@
 
 #include "ijppriv.h"
 #include "kplerror.h"
+#include "kplhash.h"
 
 namespace TulnOrvo {
 
@@ -72,6 +73,93 @@ KPL::shared_ptr<IRaster> IRaster::createIndexed(uint32_t width, uint32_t height,
     r->m_height = height;
     r->m_stride = uint32_t(strideOf(width, 8));
     r->m_indexed = true;
+    r->m_bitsPerSample = 8;
+    r->m_samplesPerPixel = 4;
+    r->m_on = 255;
+    return r;
+}
+
+KPL::shared_ptr<IRaster> IRaster::create(uint32_t width, uint32_t height, uint32_t resolutionX,
+                                         uint32_t resolutionY, int32_t rotation, bool inverted,
+                                         uint32_t bitsPerSample, uint32_t samplesPerPixel) {
+    if (bitsPerSample != 1 && bitsPerSample != 8) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    if (samplesPerPixel == 0 || samplesPerPixel > 255) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    const uint64_t stride = strideOf(width, bitsPerSample * samplesPerPixel);
+    if (stride * height > kIJPMaxRasterBytes) raiseIJPError("Page raster too large", kPlace, __LINE__);
+    const uint8_t on = bitsPerSample == 8 ? 255 : 1;
+    // Pixels start as the off value: 0xFF when it is not 0.
+    KPL::shared_ptr<IRaster> r = create(0, 0, resolutionX, resolutionY, inverted);
+    r->m_width = width;
+    r->m_height = height;
+    r->m_stride = uint32_t(stride);
+    r->m_rotation = rotation;
+    r->m_bitsPerSample = uint8_t(bitsPerSample);
+    r->m_samplesPerPixel = uint8_t(samplesPerPixel);
+    r->m_inverted = inverted;
+    r->m_off = inverted ? on : 0;
+    r->m_on = inverted ? 0 : on;
+    return r;
+}
+
+KPL::shared_ptr<IRaster> IRaster::convertDepth(const KPL::shared_ptr<IRaster>& raster, uint32_t wanted,
+                                               bool inverted) {
+    if (!raster) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    if (raster->m_bitsPerSample == wanted) return raster;
+    KPL::shared_ptr<IRaster> r;
+    if (raster->m_bitsPerSample == 1 && wanted == 8) {
+        r = raster->expandTo8Bits(inverted);
+    } else if (raster->m_bitsPerSample == 8 && wanted == 1) {
+        r = raster->reduceTo1Bit(inverted);
+    } else {
+        KPL::CKPLError e(KPL::KPL_ERR_IJPDS, kPlace, __LINE__);
+        e.setParameterInt64(0, 16);
+        throw e;
+    }
+    r->m_combineMode = raster->m_combineMode;
+    r->m_rotation = raster->m_rotation;
+    return r;
+}
+
+KPL::shared_ptr<IRaster> IRaster::expandTo8Bits(bool inverted) {
+    KPL::shared_ptr<IRaster> r =
+        create(m_width, m_height, m_resolutionX, m_resolutionY, m_rotation, inverted, 8, m_samplesPerPixel);
+    if (!m_marked) return r;
+    const uint8_t* from = getPixels();
+    uint8_t* to = r->getBuffer();
+    const uint64_t samples = uint64_t(m_samplesPerPixel) * m_width;
+    // Only rows that may differ from the blank value hold bits to expand; the rest are blank.
+    for (uint32_t y = 0; y < m_height; ++y) {
+        const uint8_t* row = from + size_t(y) * m_stride;
+        uint8_t* out = to + size_t(y) * r->m_stride;
+        for (uint64_t i = 0; i < samples; ++i) out[i] = (row[i >> 3] >> (7 - (i & 7)) & 1) ? r->m_on : r->m_off;
+    }
+    r->m_marked = true;
+    return r;
+}
+
+KPL::shared_ptr<IRaster> IRaster::reduceTo1Bit(bool inverted) {
+    KPL::shared_ptr<IRaster> r =
+        create(m_width, m_height, m_resolutionX, m_resolutionY, m_rotation, inverted, 1, m_samplesPerPixel);
+    if (!m_marked) return r;
+    const uint8_t* from = getPixels();
+    uint8_t* to = r->getBuffer();
+    for (uint32_t y = 0; y < m_height; ++y) {
+        const uint8_t* row = from + size_t(y) * m_stride;
+        uint8_t* out = to + size_t(y) * r->m_stride;
+        uint8_t byte = 0;
+        uint32_t bits = 0;
+        for (uint32_t x = 0; x < m_width; ++x) {
+            byte = uint8_t(byte << 1 | (row[x] ? r->m_on : r->m_off));
+            if (++bits == 8) {
+                *out++ = byte;
+                byte = 0;
+                bits = 0;
+            }
+        }
+        // The last bits at the top of their byte.
+        if (bits) *out = uint8_t(byte << (8 - bits));
+    }
+    r->m_marked = true;
     return r;
 }
 
@@ -92,6 +180,10 @@ uint8_t* IRaster::getBufferForRows(uint32_t rows) {
     }
     m_drawnRows = std::max(m_drawnRows, std::min(rows, m_height));
     return m_buffer;
+}
+
+void IRaster::hash(uint64_t& state) const {
+    if (m_buffer) KPL::hashData64(m_buffer, uint32_t(getBufferSize()), &state);
 }
 
 void IRaster::releaseBuffers() {
@@ -190,6 +282,7 @@ KPL::shared_ptr<IRaster> IRaster::resized(uint32_t height) { return resized(m_wi
 KPL::shared_ptr<IRaster> IRaster::resized(uint32_t width, uint32_t height) {
     KPL::shared_ptr<IRaster> r = create(width, height, m_resolutionX, m_resolutionY, m_filled);
     r->m_combineMode = m_combineMode;
+    r->m_rotation = m_rotation;
     r->m_marked = m_marked;
     r->m_inputPage = m_inputPage;
     r->m_ripNumber = m_ripNumber;

@@ -18,6 +18,7 @@
 
 #include "kplobject.h"
 #include "kplrcobject.h"
+#include "pdfobjects.h"
 #include "tulnpage.h"
 
 namespace TulnOrvo {
@@ -43,7 +44,7 @@ private:
     uint64_t m_size = 0;
 };
 
-class IRaster : public IPageRaster {
+class IRaster : public IPageRaster, public IHashable {
 public:
     // A 1-bit raster; filled gives a blank value of ink. Error 130 "Page
     // raster too large" when stride x height exceeds 1 GiB.
@@ -61,8 +62,27 @@ public:
     uint32_t getHeight() const { return m_height; }
     uint32_t getResolutionX() const { return m_resolutionX; }
     uint32_t getResolutionY() const { return m_resolutionY; }
-    uint32_t getBitsPerSample() const { return m_indexed ? 8 : 1; }
-    uint32_t getSamplesPerPixel() const { return m_indexed ? 4 : 1; }
+    // A raster of bits per sample (1 or 8) and samples per pixel, without
+    // palette: off 0 and on 1 (1 bit) or 255 (8 bits), exchanged when inverted;
+    // its pixels start as the off value. Error 130 "Page raster too large".
+    static KPL::shared_ptr<IRaster> create(uint32_t width, uint32_t height, uint32_t resolutionX,
+                                           uint32_t resolutionY, int32_t rotation, bool inverted,
+                                           uint32_t bitsPerSample, uint32_t samplesPerPixel);
+    // The raster at the wanted bits per sample: itself at its own depth, else
+    // a copy (1 to 8 or 8 to 1 bits) with this one's combine mode and
+    // rotation. Error 130 with the number 16 for another pair of depths.
+    static KPL::shared_ptr<IRaster> convertDepth(const KPL::shared_ptr<IRaster>& raster, uint32_t wanted,
+                                                 bool inverted);
+    // Each bit to one byte of the on or off value.
+    KPL::shared_ptr<IRaster> expandTo8Bits(bool inverted);
+    // The first width bytes of each row to bits: on for a byte not 0.
+    KPL::shared_ptr<IRaster> reduceTo1Bit(bool inverted);
+
+    uint32_t getBitsPerSample() const { return m_bitsPerSample; }
+    uint32_t getSamplesPerPixel() const { return m_samplesPerPixel; }
+    bool isInverted() const { return m_inverted; }
+    uint8_t getOffValue() const { return m_off; }
+    uint8_t getOnValue() const { return m_on; }
     bool isIndexed() const { return m_indexed; }
     uint32_t getStride() const { return m_stride; }
     uint64_t getBufferSize() const { return uint64_t(m_stride) * m_height; }
@@ -90,6 +110,20 @@ public:
         m_ripNumber = ripNumber;
         m_userOutputSignals = signals;
     }
+
+    // Quarter turns the content was turned by; a turned copy adds its turns.
+    int32_t getRotation() const { return m_rotation; }
+    void setRotation(int32_t quarterTurns) { m_rotation = quarterTurns; }
+    // (q + the raster's rotation) modulo 4, with the sign of the sum.
+    int32_t addRotation(int32_t q) const { return (q + m_rotation) % 4; }
+
+    // The buffer's bytes through KPL::hashData64; nothing without a buffer.
+    uint64_t getHash() const override {
+        uint64_t state = 0;
+        hash(state);
+        return state;
+    }
+    void hash(uint64_t& state) const override;
 
     uint8_t getCombineMode() const { return m_combineMode; }
     void setCombineMode(uint32_t mode);
@@ -125,8 +159,13 @@ private:
     uint16_t m_userOutputSignals = 0;
     bool m_filled = false;
     bool m_indexed = false;
+    uint8_t m_bitsPerSample = 1;
+    uint8_t m_samplesPerPixel = 1;
+    bool m_inverted = false;
+    uint8_t m_off = 0, m_on = 1;
     bool m_marked = false;
     uint8_t m_combineMode = 0;
+    int32_t m_rotation = 0;
     uint32_t m_drawnRows = 0;
     std::shared_ptr<IRasterFrameBuffer> m_offered;
     std::shared_ptr<IRasterFrameBuffer> m_frameBuffer;

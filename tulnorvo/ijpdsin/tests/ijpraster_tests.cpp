@@ -1,0 +1,145 @@
+// Rasters of 1 and 8 bits: strides, blank values, depth conversions,
+// rotation and hashing.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "ijpfont.h"
+#include "ijpraster.h"
+#include "kplerror.h"
+
+namespace TulnOrvo::test {
+namespace {
+
+struct Raised {
+    int code = 0;
+    int64_t number = 0;
+};
+
+Raised raised(const std::function<void()>& fn) {
+    Raised r;
+    try {
+        fn();
+    } catch (const KPL::IKPLError& e) {
+        r.code = e.getErrorCode();
+        const std::string first(KPL::toUTF8SysString(e.getParameter(0)));
+        r.number = first.empty() ? -1 : std::stoll(first);
+    }
+    return r;
+}
+
+TEST(IjpdsRasterDepths, StridesAndTheFirstFillFollowDepthAndInversion) {
+    struct Case {
+        uint32_t bits, samples;
+        bool inverted;
+        uint32_t stride;
+        uint8_t off, on, fill;
+    };
+    for (const Case& c : {Case{1, 1, false, 16, 0, 1, 0x00}, Case{1, 1, true, 16, 1, 0, 0xFF},
+                          Case{8, 4, false, 400, 0, 255, 0}, Case{8, 1, true, 100, 255, 0, 255},
+                          Case{1, 3, false, 40, 0, 1, 0x00}}) {
+        SCOPED_TRACE(std::to_string(c.bits) + " bits " + std::to_string(c.samples) + (c.inverted ? " inverted" : ""));
+        KPL::shared_ptr<IRaster> r = IRaster::create(100, 3, 300, 300, 0, c.inverted, c.bits, c.samples);
+        EXPECT_EQ(r->getStride(), c.stride);
+        EXPECT_EQ(r->getBitsPerSample(), c.bits);
+        EXPECT_EQ(r->getSamplesPerPixel(), c.samples);
+        EXPECT_EQ(r->getOffValue(), c.off);
+        EXPECT_EQ(r->getOnValue(), c.on);
+        const uint8_t* p = r->getBuffer();
+        EXPECT_EQ(p[0], c.fill);
+        EXPECT_EQ(p[r->getBufferSize() - 1], c.fill);
+    }
+    EXPECT_EQ(IRaster::createIndexed(100, 1, 300, 300)->getStride(), 100u);
+}
+
+TEST(IjpdsRasterDepths, OneBitExpandsToBytesOfTheOnAndOffValues) {
+    KPL::shared_ptr<IRaster> one = IRaster::create(10, 2, 300, 600, 0, false, 1, 1);
+    one->setCombineMode(3);
+    one->setRotation(2);
+    one->getBuffer()[0] = 0xA0;  // dots 0 and 2 of the first row
+    one->getBuffer()[one->getStride() + 1] = 0x40;  // dot 9 of the second
+    one->setMarked(true);
+    for (bool inverted : {false, true}) {
+        SCOPED_TRACE(inverted);
+        KPL::shared_ptr<IRaster> eight = IRaster::convertDepth(one, 8, inverted);
+        ASSERT_NE(eight.get(), one.get());
+        EXPECT_EQ(eight->getBitsPerSample(), 8u);
+        EXPECT_EQ(eight->getStride(), 12u);
+        EXPECT_EQ(eight->getResolutionY(), 600u);
+        EXPECT_EQ(eight->getCombineMode(), 3);
+        EXPECT_EQ(eight->getRotation(), 2);
+        EXPECT_FALSE(eight->isBlank());
+        const uint8_t ink = inverted ? 0 : 255, paper = inverted ? 255 : 0;
+        const uint8_t* p = eight->getPixels();
+        for (uint32_t x = 0; x < 10; ++x) {
+            EXPECT_EQ(p[x], (x == 0 || x == 2) ? ink : paper) << x;
+            EXPECT_EQ(p[12 + x], x == 9 ? ink : paper) << x;
+        }
+    }
+    KPL::shared_ptr<IRaster> blank = IRaster::create(10, 2, 300, 300, 0, false, 1, 1);
+    KPL::shared_ptr<IRaster> converted = IRaster::convertDepth(blank, 8, false);
+    EXPECT_TRUE(converted->isBlank());
+    EXPECT_FALSE(converted->hasBuffer());
+}
+
+TEST(IjpdsRasterDepths, BytesReduceToBitsWithTheLastByteAtTheTop) {
+    KPL::shared_ptr<IRaster> eight = IRaster::create(10, 1, 300, 300, 1, false, 8, 1);
+    uint8_t* p = eight->getBuffer();
+    p[0] = 7;
+    p[8] = 1;
+    p[9] = 200;
+    eight->setMarked(true);
+    struct Case {
+        bool inverted;
+        uint8_t first, second;
+    };
+    for (const Case& c : {Case{false, 0x80, 0xC0}, Case{true, 0x7F, 0x00}}) {
+        SCOPED_TRACE(c.inverted);
+        KPL::shared_ptr<IRaster> one = IRaster::convertDepth(eight, 1, c.inverted);
+        EXPECT_EQ(one->getBitsPerSample(), 1u);
+        EXPECT_EQ(one->getStride(), 4u);
+        EXPECT_EQ(one->getRotation(), 1);
+        EXPECT_EQ(one->getPixels()[0], c.first);
+        EXPECT_EQ(one->getPixels()[1], c.second);
+    }
+    EXPECT_EQ(IRaster::convertDepth(eight, 8, false).get(), eight.get());
+    const Raised r = raised([&] { IRaster::convertDepth(eight, 4, false); });
+    EXPECT_EQ(r.code, KPL::KPL_ERR_IJPDS);
+    EXPECT_EQ(r.number, 16);
+    EXPECT_EQ(raised([&] { eight->setCombineMode(8); }).number, 2);
+}
+
+TEST(IjpdsRasterDepths, RotationsAddAndTurnedCopiesCarryThem) {
+    KPL::shared_ptr<IRaster> r = IRaster::create(8, 4, 300, 300, false);
+    struct Case {
+        int32_t rotation, q, sum;
+    };
+    for (const Case& c : {Case{3, 1, 0}, Case{0, 2, 2}, Case{1, 1, 2}, Case{2, 3, 1}, Case{0, -1, -1}}) {
+        r->setRotation(c.rotation);
+        EXPECT_EQ(r->addRotation(c.q), c.sum) << c.rotation << " + " << c.q;
+    }
+    r->setRotation(1);
+    r->getBuffer()[0] = 0x80;
+    r->setMarked(true);
+    EXPECT_EQ(ijpRotated(r, 2)->getRotation(), 3);
+    EXPECT_EQ(ijpRotated(r, 3)->getRotation(), 0);
+}
+
+TEST(IjpdsRasterDepths, HashesFollowThePixels) {
+    KPL::shared_ptr<IRaster> a = IRaster::create(16, 2, 300, 300, false);
+    KPL::shared_ptr<IRaster> b = IRaster::create(16, 2, 300, 300, false);
+    EXPECT_EQ(a->getHash(), 0u);  // no buffer, nothing added
+    a->getBuffer();
+    b->getBuffer();
+    EXPECT_NE(a->getHash(), 0u);
+    EXPECT_EQ(a->getHash(), b->getHash());
+    b->getBuffer()[5] = 0x01;
+    EXPECT_NE(a->getHash(), b->getHash());
+    uint64_t running = 0;
+    a->hash(running);
+    EXPECT_EQ(running, a->getHash());
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
