@@ -496,7 +496,8 @@ bool CIJPParser::parseRecord(uint8_t* record, bool scanning, IParsedPage* replay
         if (scanning) trace(record);
         return true;
     case 35:
-        if (scanning) selectRip(record);
+        // Also while a page is replayed: the records after it use that RIP's fixed files.
+        selectRip(record);
         return true;
     case 1:
         if (!scanning) fail("Record is only valid during scanning.", __LINE__);

@@ -177,5 +177,39 @@ TEST_F(IjpdsPages, BlankPagesTakeTheLargestFirstPages) {
     }
 }
 
+// A RIP record met while a page is replayed selects that RIP: a fixed file of
+// RIP 0 that selects RIP 1 runs RIP 1's fixed file with its next record.
+TEST_F(IjpdsPages, ARipRecordReplayedSelectsItsRip) {
+    const std::string sdc(20, '\0'), rip0(1, '\0'), rip1(1, '\x01');
+    const std::string job = oneBlock({{36, std::string(11, '\0') + "\xC0" + std::string(1, '\0')},
+                                      {35, rip1},
+                                      {38, heads(300, 64)},
+                                      {58, std::string("\x00\x40", 2)},
+                                      {1, std::string(2, '\0')},
+                                      {39, be16s(4, 4) + std::string(1, '\x01')},
+                                      {2, ""},
+                                      {35, rip0},
+                                      {38, heads(300, 64)},
+                                      {58, std::string("\x00\x40", 2)},
+                                      {1, std::string(2, '\0')},
+                                      {35, rip1},
+                                      {15, std::string("\x00\x01", 2)},
+                                      {2, ""},
+                                      {17, sdc},
+                                      {14, std::string("\x00\xFF\x00\x00", 4)},
+                                      {9, ""},
+                                      {35, rip1},
+                                      {17, sdc},
+                                      {9, ""}});
+    KPL::shared_ptr<CIJPSource> source = CIJPSource::create(root, nullptr, stream(job), IJPConfig::create());
+    source->scanAll();
+    ASSERT_EQ(source->document(0)->getNumPages(), 2u);
+    KPL::shared_ptr<IRaster> r = KPL::dynamicCast<IRaster>(source->getPageRaster(0, 0));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->getRipNumber(), 0);
+    EXPECT_TRUE(r->dot(0, 0) && r->dot(3, 3));
+    EXPECT_FALSE(r->dot(4, 0) || r->dot(0, 4));
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test
