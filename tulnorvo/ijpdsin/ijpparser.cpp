@@ -960,8 +960,7 @@ void CIJPParser::drawTextLine(IParsedPage& page, const uint8_t* codes, uint32_t 
             if (g->turned && g->turns == turns) {
                 page.raster->drawRaster(x, y, *g->turned);
             } else {
-                const KPL::shared_ptr<IRaster> turned = ijpRotated(g->bitmap, uint32_t(turns));
-                page.raster->drawRaster(x, y, *turned);
+                page.raster->drawRaster(x, y, *g->bitmap->rotated(turns));
             }
             far = std::max(far, e);
         }

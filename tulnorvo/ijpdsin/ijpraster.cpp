@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "ijpfont.h"
 #include "ijppriv.h"
 #include "kplerror.h"
 #include "kplhash.h"
@@ -143,12 +144,14 @@ KPL::shared_ptr<IRaster> IRaster::reduceTo1Bit(bool inverted) {
     if (!m_marked) return r;
     const uint8_t* from = getPixels();
     uint8_t* to = r->getBuffer();
+    const uint64_t samples = uint64_t(m_samplesPerPixel) * m_width;
     for (uint32_t y = 0; y < m_height; ++y) {
         const uint8_t* row = from + size_t(y) * m_stride;
         uint8_t* out = to + size_t(y) * r->m_stride;
         uint8_t byte = 0;
         uint32_t bits = 0;
-        for (uint32_t x = 0; x < m_width; ++x) {
+        // Every sample of the row, so that a turn through 8 bits keeps them all.
+        for (uint64_t x = 0; x < samples; ++x) {
             byte = uint8_t(byte << 1 | (row[x] ? r->m_on : r->m_off));
             if (++bits == 8) {
                 *out++ = byte;
@@ -186,7 +189,98 @@ void IRaster::hash(uint64_t& state) const {
     if (m_buffer) KPL::hashData64(m_buffer, uint32_t(getBufferSize()), &state);
 }
 
+void IRaster::clearCaches() {
+    for (KPL::shared_ptr<IRaster>& r : m_rotations) r = nullptr;
+    for (KPL::shared_ptr<IRaster>& r : m_shifts) r = nullptr;
+}
+
+namespace {
+
+[[noreturn]] void raiseNumber(int64_t number, int line) {
+    KPL::CKPLError e(KPL::KPL_ERR_IJPDS, kPlace, line);
+    e.setParameterInt64(0, number);
+    throw e;
+}
+
+}  // namespace
+
+KPL::shared_ptr<IRaster> IRaster::rotated(int32_t quarterTurns) {
+    if (quarterTurns < 0 || quarterTurns > 3) raiseNumber(16, __LINE__);
+    if (quarterTurns == 0) {
+        m_rotationSettled = true;
+        return KPL::shared_ptr<IRaster>(this);
+    }
+    KPL::shared_ptr<IRaster>& cached = m_rotations[quarterTurns];
+    if (cached) return cached;
+    KPL::shared_ptr<IRaster> self(this);
+    KPL::shared_ptr<IRaster> r;
+    if (m_bitsPerSample == 1 && m_samplesPerPixel == 1) {
+        r = ijpRotated(self, uint32_t(quarterTurns));
+    } else if (m_bitsPerSample == 1) {
+        r = expandTo8Bits(m_inverted)->rotated(quarterTurns)->reduceTo1Bit(m_inverted);
+    } else {
+        // One pixel of samples-per-pixel bytes at a time.
+        const bool odd = quarterTurns & 1;
+        const uint32_t w = m_width, h = m_height, n = m_samplesPerPixel;
+        r = create(odd ? h : w, odd ? w : h, odd ? m_resolutionY : m_resolutionX, odd ? m_resolutionX : m_resolutionY,
+                   0, m_inverted, 8, n);
+        if (m_marked) {
+            const uint8_t* from = getPixels();
+            uint8_t* to = r->getBuffer();
+            for (uint32_t y = 0; y < h; ++y) {
+                for (uint32_t x = 0; x < w; ++x) {
+                    uint32_t tx = x, ty = y;
+                    switch (quarterTurns) {
+                    case 1: tx = h - 1 - y, ty = x; break;
+                    case 2: tx = w - 1 - x, ty = h - 1 - y; break;
+                    default: tx = y, ty = w - 1 - x; break;
+                    }
+                    std::memcpy(to + size_t(ty) * r->m_stride + size_t(tx) * n,
+                                from + size_t(y) * m_stride + size_t(x) * n, n);
+                }
+            }
+        }
+        r->m_marked = m_marked;
+    }
+    r->m_combineMode = m_combineMode;
+    r->m_rotation = (m_rotation + quarterTurns) % 4;
+    r->m_rotationSettled = true;
+    cached = r;
+    return r;
+}
+
+KPL::shared_ptr<IRaster> IRaster::shifted(int32_t bits) {
+    if (bits < 0 || bits > 7 || m_bitsPerSample != 1 || m_samplesPerPixel != 1 || m_indexed)
+        raiseNumber(16, __LINE__);
+    KPL::shared_ptr<IRaster>& cached = m_shifts[bits];
+    if (cached) return cached;
+    KPL::shared_ptr<IRaster> r = create(m_width + uint32_t(bits), m_height, m_resolutionX, m_resolutionY, m_filled);
+    r->m_combineMode = m_combineMode;
+    r->m_rotation = m_rotation;
+    r->m_marked = m_marked;
+    if (m_marked) {
+        const uint8_t* from = getPixels();
+        const uint32_t rows = m_filled ? m_height : m_drawnRows;
+        uint8_t* to = r->getBufferForRows(rows);
+        const uint32_t inBytes = (m_width + 7) / 8, outBytes = (r->m_width + 7) / 8;
+        // The dots shifted in at the left take the blank value.
+        const uint8_t blank = m_filled ? 0xFF : 0x00;
+        for (uint32_t y = 0; y < rows; ++y) {
+            const uint8_t* in = from + size_t(y) * m_stride;
+            uint8_t* out = to + size_t(y) * r->m_stride;
+            for (uint32_t i = 0; i < outBytes; ++i) {
+                const uint8_t before = i == 0 ? blank : in[i - 1];
+                const uint8_t here = i < inBytes ? in[i] : blank;
+                out[i] = bits ? uint8_t(before << (8 - bits) | here >> bits) : here;
+            }
+        }
+    }
+    cached = r;
+    return r;
+}
+
 void IRaster::releaseBuffers() {
+    clearCaches();
     m_drawnRows = 0;
     m_buffer = nullptr;
     m_frameBuffer.reset();
@@ -200,6 +294,8 @@ void IRaster::setCombineMode(uint32_t mode) {
         throw e;
     }
     m_combineMode = uint8_t(mode);
+    for (const KPL::shared_ptr<IRaster>& r : m_rotations)
+        if (r) r->setCombineMode(mode);
 }
 
 namespace {

@@ -75,7 +75,7 @@ public:
                                                  bool inverted);
     // Each bit to one byte of the on or off value.
     KPL::shared_ptr<IRaster> expandTo8Bits(bool inverted);
-    // The first width bytes of each row to bits: on for a byte not 0.
+    // Each sample byte to one bit: on for a byte not 0.
     KPL::shared_ptr<IRaster> reduceTo1Bit(bool inverted);
 
     uint32_t getBitsPerSample() const { return m_bitsPerSample; }
@@ -116,6 +116,18 @@ public:
     void setRotation(int32_t quarterTurns) { m_rotation = quarterTurns; }
     // (q + the raster's rotation) modulo 4, with the sign of the sum.
     int32_t addRotation(int32_t q) const { return (q + m_rotation) % 4; }
+
+    // The raster turned by quarter turns clockwise: itself for 0, else a copy
+    // made once and kept (1-bit rasters of several samples go through 8 bits),
+    // carrying this one's turns plus these. Both are then rotation-settled.
+    // Error 130 with the number 16 for turns outside 0 to 3.
+    KPL::shared_ptr<IRaster> rotated(int32_t quarterTurns);
+    bool isRotationSettled() const { return m_rotationSettled; }
+    // A 1-bit single-sample raster widened and shifted right by 0 to 7 dots,
+    // made once and kept; error 130 with the number 16 otherwise.
+    KPL::shared_ptr<IRaster> shifted(int32_t bits);
+    // Drops the turned and shifted copies.
+    void clearCaches();
 
     // The buffer's bytes through KPL::hashData64; nothing without a buffer.
     uint64_t getHash() const override {
@@ -166,6 +178,9 @@ private:
     bool m_marked = false;
     uint8_t m_combineMode = 0;
     int32_t m_rotation = 0;
+    bool m_rotationSettled = false;
+    KPL::shared_ptr<IRaster> m_rotations[4];
+    KPL::shared_ptr<IRaster> m_shifts[8];
     uint32_t m_drawnRows = 0;
     std::shared_ptr<IRasterFrameBuffer> m_offered;
     std::shared_ptr<IRasterFrameBuffer> m_frameBuffer;

@@ -141,5 +141,81 @@ TEST(IjpdsRasterDepths, HashesFollowThePixels) {
     EXPECT_EQ(running, a->getHash());
 }
 
+// Turned copies are made once per turn, carry the turns and the combine mode,
+// and go with the pixels; turn 0 is the raster itself.
+TEST(IjpdsRasterDepths, TurnedCopiesAreKeptUntilThePixelsGo) {
+    KPL::shared_ptr<IRaster> r = IRaster::create(8, 4, 300, 600, false);
+    r->getBuffer()[0] = 0x80;  // dot (0, 0)
+    r->setMarked(true);
+    r->setRotation(1);
+    EXPECT_EQ(r->rotated(0).get(), r.get());
+    EXPECT_TRUE(r->isRotationSettled());
+    KPL::shared_ptr<IRaster> quarter = r->rotated(1);
+    EXPECT_EQ(r->rotated(1).get(), quarter.get());
+    EXPECT_TRUE(quarter->isRotationSettled());
+    EXPECT_EQ(quarter->getRotation(), 2);
+    EXPECT_EQ(quarter->getWidth(), 4u);
+    EXPECT_EQ(quarter->getResolutionX(), 600u);
+    EXPECT_TRUE(quarter->dot(3, 0));  // the top left dot to the top right
+    r->setCombineMode(4);
+    EXPECT_EQ(quarter->getCombineMode(), 4);
+    for (int32_t bad : {-1, 4}) EXPECT_EQ(raised([&] { r->rotated(bad); }).number, 16) << bad;
+    r->releaseBuffers();
+    EXPECT_NE(r->rotated(1).get(), quarter.get());
+}
+
+// Pixels of several bytes move whole; 1-bit rasters of several samples go through 8 bits.
+TEST(IjpdsRasterDepths, TurnsOfDeepRastersMoveWholePixels) {
+    KPL::shared_ptr<IRaster> eight = IRaster::create(3, 2, 300, 300, 0, false, 8, 2);
+    uint8_t* p = eight->getBuffer();
+    p[0] = 1, p[1] = 2;                         // (0, 0)
+    p[eight->getStride() + 4] = 9, p[eight->getStride() + 5] = 8;  // (2, 1)
+    eight->setMarked(true);
+    struct Case {
+        int32_t turns;
+        uint32_t x00, y00, x21, y21;
+    };
+    for (const Case& c : {Case{1, 1, 0, 0, 2}, Case{2, 2, 1, 0, 0}, Case{3, 0, 2, 1, 0}}) {
+        SCOPED_TRACE(c.turns);
+        KPL::shared_ptr<IRaster> t = eight->rotated(c.turns);
+        const uint8_t* q = t->getPixels();
+        const uint32_t s = t->getStride();
+        EXPECT_EQ(q[c.y00 * s + c.x00 * 2], 1);
+        EXPECT_EQ(q[c.y00 * s + c.x00 * 2 + 1], 2);
+        EXPECT_EQ(q[c.y21 * s + c.x21 * 2], 9);
+        EXPECT_EQ(q[c.y21 * s + c.x21 * 2 + 1], 8);
+    }
+    KPL::shared_ptr<IRaster> bits = IRaster::create(3, 1, 300, 300, 0, false, 1, 2);
+    bits->getBuffer()[0] = 0x30;  // the second pixel's two samples
+    bits->setMarked(true);
+    KPL::shared_ptr<IRaster> down = bits->rotated(1);
+    EXPECT_EQ(down->getBitsPerSample(), 1u);
+    EXPECT_EQ(down->getWidth(), 1u);
+    EXPECT_EQ(down->getHeight(), 3u);
+    EXPECT_EQ(down->getPixels()[0], 0x00);
+    EXPECT_EQ(down->getPixels()[down->getStride()], 0xC0);
+    EXPECT_EQ(down->getPixels()[2 * down->getStride()], 0x00);
+}
+
+TEST(IjpdsRasterDepths, ShiftedCopiesWidenAndAreKept) {
+    KPL::shared_ptr<IRaster> r = IRaster::create(9, 2, 300, 300, false);
+    r->getBuffer()[0] = 0x81;
+    r->getBuffer()[1] = 0x80;  // dots 0, 7 and 8
+    r->setMarked(true);
+    for (int32_t bits : {0, 3, 7}) {
+        SCOPED_TRACE(bits);
+        KPL::shared_ptr<IRaster> s = r->shifted(bits);
+        EXPECT_EQ(r->shifted(bits).get(), s.get());
+        EXPECT_EQ(s->getWidth(), 9u + uint32_t(bits));
+        for (uint32_t x = 0; x < s->getWidth(); ++x) {
+            const bool ink = x == uint32_t(bits) || x == uint32_t(7 + bits) || x == uint32_t(8 + bits);
+            EXPECT_EQ(s->dot(x, 0), ink) << x;
+        }
+    }
+    for (int32_t bad : {-1, 8}) EXPECT_EQ(raised([&] { r->shifted(bad); }).number, 16) << bad;
+    KPL::shared_ptr<IRaster> eight = IRaster::create(9, 2, 300, 300, 0, false, 8, 1);
+    EXPECT_EQ(raised([&] { eight->shifted(1); }).code, KPL::KPL_ERR_IJPDS);
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test
