@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "domjobtk.h"
+#include "ijpfont.h"
 #include "ijpin.h"
 #include "roottest.h"
 
@@ -209,6 +210,36 @@ TEST_F(IjpdsPages, ARipRecordReplayedSelectsItsRip) {
     EXPECT_EQ(r->getRipNumber(), 0);
     EXPECT_TRUE(r->dot(0, 0) && r->dot(3, 3));
     EXPECT_FALSE(r->dot(4, 0) || r->dot(0, 4));
+}
+
+// Glyphs are turned by the font's rotation and the page raster's own.
+TEST_F(IjpdsPages, TextTurnsGlyphsByThePageRastersRotationToo) {
+    struct Case {
+        int32_t pageTurns;
+        bool across, down;
+    };
+    for (const Case& c : {Case{0, true, false}, Case{1, false, true}}) {
+        SCOPED_TRACE(c.pageTurns);
+        KPL::shared_ptr<IParsedPage> page = IParsedPage::create(f(), 32, 32, 300, 300);
+        page->raster = IRaster::create(32, 32, 300, 300, false);
+        page->raster->setCombineMode(1);
+        page->raster->setRotation(c.pageTurns);
+        page->font = IIJPFont::create(f(), 0, 300, 300, 16, 0, 1, 0, 0, 0);
+        IJPGlyph g;
+        g.width = 2;
+        g.height = 1;
+        g.bitmap = IRaster::create(2, 1, 300, 300, false);
+        g.bitmap->getBuffer()[0] = 0xC0;
+        g.bitmap->setMarked(true);
+        page->font->addGlyph('A', 0, g);
+        page->positionX = 4;
+        page->positionY = 4;
+        const uint8_t codes[] = {'A'};
+        CIJPParser::drawTextLine(*page, codes, 1);
+        EXPECT_TRUE(page->raster->dot(4, 4));
+        EXPECT_EQ(page->raster->dot(5, 4), c.across);
+        EXPECT_EQ(page->raster->dot(4, 5), c.down);
+    }
 }
 
 }  // namespace
