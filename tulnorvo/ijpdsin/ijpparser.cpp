@@ -1121,7 +1121,10 @@ void CIJPParser::renderStitched(IParsedPage& page) {
             if (page.turns == 3) x = int64_t(joined.getWidth()) - drawn->getWidth();
             at += drawn->getHeight();
         }
-        joined.drawRaster(x, y, *drawn);
+        // Each part draws through its view of the joined raster.
+        ISubRasterStitched::create(page.raster, int32_t(std::min<int64_t>(x, INT32_MAX)),
+                                   int32_t(std::min<int64_t>(y, INT32_MAX)), drawn->getWidth(), drawn->getHeight())
+            ->drawRaster(0, 0, *drawn);
     }
     joined.setCombineMode(1);
     joined.setIdentity(page.inputPageNumber, -1, 0);

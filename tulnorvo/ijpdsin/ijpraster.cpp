@@ -68,24 +68,19 @@ KPL::shared_ptr<IRaster> IRaster::create(uint32_t width, uint32_t height, uint32
 
 KPL::shared_ptr<IRaster> IRaster::createIndexed(uint32_t width, uint32_t height, uint32_t resolutionX,
                                                 uint32_t resolutionY) {
-    if (strideOf(width, 8) * height > kIJPMaxRasterBytes) raiseIJPError("Page raster too large", kPlace, __LINE__);
-    KPL::shared_ptr<IRaster> r = create(0, 0, resolutionX, resolutionY, false);
-    r->m_width = width;
-    r->m_height = height;
-    r->m_stride = uint32_t(strideOf(width, 8));
-    r->m_indexed = true;
-    r->m_bitsPerSample = 8;
-    r->m_samplesPerPixel = 4;
-    r->m_on = 255;
-    return r;
+    return create(width, height, resolutionX, resolutionY, 0, false, 8, 4, 16);
 }
 
 KPL::shared_ptr<IRaster> IRaster::create(uint32_t width, uint32_t height, uint32_t resolutionX,
                                          uint32_t resolutionY, int32_t rotation, bool inverted,
-                                         uint32_t bitsPerSample, uint32_t samplesPerPixel) {
+                                         uint32_t bitsPerSample, uint32_t samplesPerPixel, uint32_t paletteEntries) {
     if (bitsPerSample != 1 && bitsPerSample != 8) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
     if (samplesPerPixel == 0 || samplesPerPixel > 255) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
-    const uint64_t stride = strideOf(width, bitsPerSample * samplesPerPixel);
+    if (paletteEntries == 1 || paletteEntries > 256 || (paletteEntries & (paletteEntries - 1)))
+        KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    // An indexed pixel is one value; its samples are in the palette.
+    const uint32_t bitsPerPixel = paletteEntries ? bitsPerSample : bitsPerSample * samplesPerPixel;
+    const uint64_t stride = strideOf(width, bitsPerPixel);
     if (stride * height > kIJPMaxRasterBytes) raiseIJPError("Page raster too large", kPlace, __LINE__);
     const uint8_t on = bitsPerSample == 8 ? 255 : 1;
     // Pixels start as the off value: 0xFF when it is not 0.
@@ -99,6 +94,16 @@ KPL::shared_ptr<IRaster> IRaster::create(uint32_t width, uint32_t height, uint32
     r->m_inverted = inverted;
     r->m_off = inverted ? on : 0;
     r->m_on = inverted ? 0 : on;
+    if (paletteEntries) {
+        uint32_t log2 = 0;
+        while ((1u << log2) < paletteEntries) ++log2;
+        r->m_indexed = true;
+        r->m_palette.resize(size_t(paletteEntries) * samplesPerPixel);
+        for (uint32_t i = 0; i < paletteEntries; ++i)
+            for (uint32_t j = 0; j < samplesPerPixel; ++j)
+                r->m_palette[size_t(i) * samplesPerPixel + j] =
+                    j < log2 && (i >> (log2 - 1 - j) & 1) ? r->m_on : r->m_off;
+    }
     return r;
 }
 
@@ -401,6 +406,25 @@ KPL::shared_ptr<IRaster> IRaster::resized(uint32_t width, uint32_t height) {
         }
     }
     return r;
+}
+
+KPL::shared_ptr<ISubRasterStitched> ISubRasterStitched::create(const KPL::shared_ptr<IRaster>& parent, int32_t x,
+                                                              int32_t y, uint32_t width, uint32_t height) {
+    if (!parent) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    KPL::shared_ptr<ISubRasterStitched> v = KPL::makeObject<ISubRasterStitched>();
+    v->m_width = width;
+    v->m_height = height;
+    v->m_parent = parent;
+    v->m_x = x;
+    v->m_y = y;
+    v->m_farX = int64_t(x) + width;
+    v->m_farY = int64_t(y) + height;
+    return v;
+}
+
+void ISubRasterStitched::drawRaster(int64_t x, int64_t y, IRaster& source) {
+    m_parent->drawRaster(m_x + x, m_y + y, source);
+    setMarked(true);
 }
 
 }  // namespace TulnOrvo

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "kplobject.h"
 #include "kplrcobject.h"
@@ -60,14 +61,20 @@ public:
 
     uint32_t getWidth() const { return m_width; }
     uint32_t getHeight() const { return m_height; }
-    uint32_t getResolutionX() const { return m_resolutionX; }
-    uint32_t getResolutionY() const { return m_resolutionY; }
+    virtual uint32_t getResolutionX() const { return m_resolutionX; }
+    virtual uint32_t getResolutionY() const { return m_resolutionY; }
+    // A view onto a rectangle of another raster.
+    virtual bool isSubRaster() const { return false; }
     // A raster of bits per sample (1 or 8) and samples per pixel, without
     // palette: off 0 and on 1 (1 bit) or 255 (8 bits), exchanged when inverted;
     // its pixels start as the off value. Error 130 "Page raster too large".
+    // With palette entries (a power of two up to 256, else error 16) the
+    // raster is indexed: one value of bits per sample a pixel, and entry i
+    // holds sample j on when bit (log2 entries - 1 - j) of i is set.
     static KPL::shared_ptr<IRaster> create(uint32_t width, uint32_t height, uint32_t resolutionX,
                                            uint32_t resolutionY, int32_t rotation, bool inverted,
-                                           uint32_t bitsPerSample, uint32_t samplesPerPixel);
+                                           uint32_t bitsPerSample, uint32_t samplesPerPixel,
+                                           uint32_t paletteEntries = 0);
     // The raster at the wanted bits per sample: itself at its own depth, else
     // a copy (1 to 8 or 8 to 1 bits) with this one's combine mode and
     // rotation. Error 130 with the number 16 for another pair of depths.
@@ -81,6 +88,11 @@ public:
     uint32_t getBitsPerSample() const { return m_bitsPerSample; }
     uint32_t getSamplesPerPixel() const { return m_samplesPerPixel; }
     bool isInverted() const { return m_inverted; }
+    uint32_t getPaletteSize() const { return m_samplesPerPixel ? uint32_t(m_palette.size() / m_samplesPerPixel) : 0; }
+    // The samples of entry i, or null past the palette.
+    const uint8_t* getPaletteEntry(uint32_t i) const {
+        return i < getPaletteSize() ? m_palette.data() + size_t(i) * m_samplesPerPixel : nullptr;
+    }
     uint8_t getOffValue() const { return m_off; }
     uint8_t getOnValue() const { return m_on; }
     bool isIndexed() const { return m_indexed; }
@@ -137,15 +149,15 @@ public:
     }
     void hash(uint64_t& state) const override;
 
-    uint8_t getCombineMode() const { return m_combineMode; }
-    void setCombineMode(uint32_t mode);
+    virtual uint8_t getCombineMode() const { return m_combineMode; }
+    virtual void setCombineMode(uint32_t mode);
 
     // Memory offered for the next allocation.
     void offerFrameBuffer(const std::shared_ptr<IRasterFrameBuffer>& frameBuffer) { m_offered = frameBuffer; }
     const std::shared_ptr<IRasterFrameBuffer>& frameBuffer() const { return m_frameBuffer; }
 
     // Draws the source with its top-left dot at (x, y), clipped to this raster.
-    void drawRaster(int64_t x, int64_t y, IRaster& source);
+    virtual void drawRaster(int64_t x, int64_t y, IRaster& source);
     // A rectangle of the source's blank value without pixels of its own.
     void drawSolid(int64_t x, int64_t y, uint32_t width, uint32_t height, bool ink);
     // A raster of the new height keeping the rows both have (the rest blank).
@@ -158,6 +170,7 @@ public:
     }
 
 private:
+    friend class ISubRasterStitched;
     template <class Source>
     void combine(int64_t x, int64_t y, uint32_t width, uint32_t height, const Source& source);
 
@@ -175,6 +188,7 @@ private:
     uint8_t m_samplesPerPixel = 1;
     bool m_inverted = false;
     uint8_t m_off = 0, m_on = 1;
+    std::vector<uint8_t> m_palette;
     bool m_marked = false;
     uint8_t m_combineMode = 0;
     int32_t m_rotation = 0;
@@ -185,6 +199,34 @@ private:
     std::shared_ptr<IRasterFrameBuffer> m_offered;
     std::shared_ptr<IRasterFrameBuffer> m_frameBuffer;
     uint8_t* m_buffer = nullptr;
+};
+
+// A view onto a rectangle of a parent raster, for the RIP pages a stitched
+// page joins: it draws into the parent at its origin with the parent's
+// combine mode, and has the parent's resolutions. It holds no pixels.
+class ISubRasterStitched : public IRaster {
+public:
+    // Error 16 without parent.
+    static KPL::shared_ptr<ISubRasterStitched> create(const KPL::shared_ptr<IRaster>& parent, int32_t x, int32_t y,
+                                                      uint32_t width, uint32_t height);
+    uint32_t getResolutionX() const override { return m_parent->getResolutionX(); }
+    uint32_t getResolutionY() const override { return m_parent->getResolutionY(); }
+    bool isSubRaster() const override { return true; }
+    uint8_t getCombineMode() const override { return m_parent->getCombineMode(); }
+    void setCombineMode(uint32_t mode) override { m_parent->setCombineMode(mode); }
+    void drawRaster(int64_t x, int64_t y, IRaster& source) override;
+
+    const KPL::shared_ptr<IRaster>& parent() const { return m_parent; }
+    int32_t originX() const { return m_x; }
+    int32_t originY() const { return m_y; }
+    // The origin plus the view's width and height.
+    int64_t farX() const { return m_farX; }
+    int64_t farY() const { return m_farY; }
+
+private:
+    KPL::shared_ptr<IRaster> m_parent;
+    int32_t m_x = 0, m_y = 0;
+    int64_t m_farX = 0, m_farY = 0;
 };
 
 }  // namespace TulnOrvo

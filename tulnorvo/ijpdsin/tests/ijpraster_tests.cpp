@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "ijpfont.h"
 #include "ijpraster.h"
@@ -215,6 +216,57 @@ TEST(IjpdsRasterDepths, ShiftedCopiesWidenAndAreKept) {
     for (int32_t bad : {-1, 8}) EXPECT_EQ(raised([&] { r->shifted(bad); }).number, 16) << bad;
     KPL::shared_ptr<IRaster> eight = IRaster::create(9, 2, 300, 300, 0, false, 8, 1);
     EXPECT_EQ(raised([&] { eight->shifted(1); }).code, KPL::KPL_ERR_IJPDS);
+}
+
+// A view draws into its parent at its origin, with the parent's combine mode
+// and resolutions.
+TEST(IjpdsRasterDepths, AViewDrawsIntoItsParentAtItsOrigin) {
+    KPL::shared_ptr<IRaster> parent = IRaster::create(32, 16, 300, 600, false);
+    parent->setCombineMode(3);
+    KPL::shared_ptr<ISubRasterStitched> view = ISubRasterStitched::create(parent, 10, 4, 8, 8);
+    EXPECT_TRUE(view->isSubRaster());
+    EXPECT_FALSE(parent->isSubRaster());
+    EXPECT_EQ(view->getWidth(), 8u);
+    EXPECT_EQ(view->getHeight(), 8u);
+    EXPECT_EQ(view->getResolutionY(), 600u);
+    EXPECT_EQ(view->farX(), 18);
+    EXPECT_EQ(view->farY(), 12);
+    EXPECT_EQ(view->getCombineMode(), 3);
+    view->setCombineMode(1);
+    EXPECT_EQ(parent->getCombineMode(), 1);
+    KPL::shared_ptr<IRaster> dot = IRaster::create(1, 1, 300, 300, false);
+    dot->getBuffer()[0] = 0x80;
+    dot->setMarked(true);
+    view->drawRaster(2, 3, *dot);
+    EXPECT_TRUE(parent->dot(12, 7));
+    EXPECT_FALSE(parent->dot(2, 3));
+    EXPECT_FALSE(parent->isBlank());
+    EXPECT_FALSE(view->isBlank());
+    EXPECT_FALSE(view->hasBuffer());
+    EXPECT_EQ(raised([] { ISubRasterStitched::create(nullptr, 0, 0, 1, 1); }).code, KPL::KPL_ERR_BAD_ARGUMENTS);
+}
+
+TEST(IjpdsRasterDepths, IndexedRastersHoldTheirPalette) {
+    struct Case {
+        uint32_t entries, samples, index;
+        std::vector<uint8_t> values;
+    };
+    for (const Case& c : {Case{16, 4, 0xA, {255, 0, 255, 0}}, Case{16, 4, 1, {0, 0, 0, 255}},
+                          Case{16, 4, 15, {255, 255, 255, 255}}, Case{4, 2, 2, {255, 0}}, Case{4, 2, 1, {0, 255}}}) {
+        SCOPED_TRACE(std::to_string(c.entries) + " entries, index " + std::to_string(c.index));
+        KPL::shared_ptr<IRaster> r = IRaster::create(100, 1, 300, 300, 0, false, 8, c.samples, c.entries);
+        EXPECT_TRUE(r->isIndexed());
+        EXPECT_EQ(r->getStride(), 100u);
+        EXPECT_EQ(r->getPaletteSize(), c.entries);
+        const uint8_t* e = r->getPaletteEntry(c.index);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(std::vector<uint8_t>(e, e + c.samples), c.values);
+        EXPECT_FALSE(r->getPaletteEntry(c.entries));
+    }
+    KPL::shared_ptr<IRaster> composite = IRaster::createIndexed(10, 1, 300, 300);
+    EXPECT_EQ(composite->getPaletteSize(), 16u);
+    EXPECT_EQ(composite->getPaletteEntry(8)[0], 255);
+    EXPECT_EQ(raised([] { IRaster::create(4, 1, 300, 300, 0, false, 8, 4, 3); }).code, KPL::KPL_ERR_BAD_ARGUMENTS);
 }
 
 }  // namespace
