@@ -122,6 +122,7 @@ KPL::shared_ptr<IRaster> IRaster::convertDepth(const KPL::shared_ptr<IRaster>& r
         throw e;
     }
     r->m_combineMode = raster->m_combineMode;
+    r->m_rotationSettled = raster->m_rotationSettled;
     r->m_rotation = raster->m_rotation;
     return r;
 }

@@ -63,6 +63,8 @@ TEST(IjpdsRasterDepths, OneBitExpandsToBytesOfTheOnAndOffValues) {
     one->setMarked(true);
     for (bool inverted : {false, true}) {
         SCOPED_TRACE(inverted);
+        // The second time the source is rotation-settled, and so is its copy.
+        if (inverted) one->rotated(0);
         KPL::shared_ptr<IRaster> eight = IRaster::convertDepth(one, 8, inverted);
         ASSERT_NE(eight.get(), one.get());
         EXPECT_EQ(eight->getBitsPerSample(), 8u);
@@ -70,6 +72,7 @@ TEST(IjpdsRasterDepths, OneBitExpandsToBytesOfTheOnAndOffValues) {
         EXPECT_EQ(eight->getResolutionY(), 600u);
         EXPECT_EQ(eight->getCombineMode(), 3);
         EXPECT_EQ(eight->getRotation(), 2);
+        EXPECT_EQ(eight->isRotationSettled(), inverted);
         EXPECT_FALSE(eight->isBlank());
         const uint8_t ink = inverted ? 0 : 255, paper = inverted ? 255 : 0;
         const uint8_t* p = eight->getPixels();
