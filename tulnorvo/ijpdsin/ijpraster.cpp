@@ -230,8 +230,8 @@ KPL::shared_ptr<IRaster> IRaster::rotated(int32_t quarterTurns) {
         const uint32_t w = m_width, h = m_height, n = m_samplesPerPixel;
         r = create(odd ? h : w, odd ? w : h, odd ? m_resolutionY : m_resolutionX, odd ? m_resolutionX : m_resolutionY,
                    0, m_inverted, 8, n);
-        if (m_marked) {
-            const uint8_t* from = getPixels();
+        if (m_buffer) {
+            const uint8_t* from = m_buffer;
             uint8_t* to = r->getBuffer();
             for (uint32_t y = 0; y < h; ++y) {
                 for (uint32_t x = 0; x < w; ++x) {
@@ -264,8 +264,8 @@ KPL::shared_ptr<IRaster> IRaster::shifted(int32_t bits) {
     r->m_combineMode = m_combineMode;
     r->m_rotation = m_rotation;
     r->m_marked = m_marked;
-    if (m_marked) {
-        const uint8_t* from = getPixels();
+    if (m_buffer) {
+        const uint8_t* from = m_buffer;
         const uint32_t rows = m_filled ? m_height : m_drawnRows;
         uint8_t* to = r->getBufferForRows(rows);
         const uint32_t inBytes = (m_width + 7) / 8, outBytes = (r->m_width + 7) / 8;
@@ -348,14 +348,24 @@ void IRaster::drawRaster(int64_t x, int64_t y, IRaster& source) {
         drawSolid(x, y, source.getWidth(), source.getHeight(), source.isFilled());
         return;
     }
-    const uint8_t* pixels = source.m_buffer;
-    const uint32_t stride = source.m_stride;
+    // Off a byte boundary, the source's copy shifted onto it (kept for the next draw at that offset).
+    IRaster* from = &source;
+    int64_t offset = 0;
+    KPL::shared_ptr<IRaster> copy;
+    if (x & 7 && source.m_bitsPerSample == 1 && source.m_samplesPerPixel == 1 && !source.m_indexed) {
+        offset = x & 7;
+        copy = source.shifted(int32_t(offset));
+        from = copy.get();
+    }
+    const uint8_t* pixels = from->m_buffer;
+    const uint32_t stride = from->m_stride;
     const uint32_t drawn = source.getDrawnRows();
     // Below its drawn rows the source is its blank value.
     if (drawn < source.getHeight())
         drawSolid(x, y + drawn, source.getWidth(), source.getHeight() - drawn, source.isFilled());
     // The 8 source dots from dot sx of the row on (dots outside the row are 0; the clip masks them).
-    combine(x, y, source.getWidth(), drawn, [pixels, stride](uint32_t row, int64_t sx) -> uint8_t {
+    combine(x, y, source.getWidth(), drawn, [pixels, stride, offset](uint32_t row, int64_t sx) -> uint8_t {
+        sx += offset;
         const uint8_t* line = pixels + size_t(row) * stride;
         auto at = [&](int64_t i) -> uint8_t { return i >= 0 && i < int64_t(stride) ? line[i] : 0; };
         if (sx >= 0) {

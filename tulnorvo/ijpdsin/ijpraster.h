@@ -138,6 +138,7 @@ public:
     // A 1-bit single-sample raster widened and shifted right by 0 to 7 dots,
     // made once and kept; error 130 with the number 16 otherwise.
     KPL::shared_ptr<IRaster> shifted(int32_t bits);
+    bool hasShiftedCopy(int32_t bits) const { return bits >= 0 && bits < 8 && m_shifts[bits]; }
     // Drops the turned and shifted copies.
     void clearCaches();
 
@@ -156,7 +157,8 @@ public:
     void offerFrameBuffer(const std::shared_ptr<IRasterFrameBuffer>& frameBuffer) { m_offered = frameBuffer; }
     const std::shared_ptr<IRasterFrameBuffer>& frameBuffer() const { return m_frameBuffer; }
 
-    // Draws the source with its top-left dot at (x, y), clipped to this raster.
+    // Draws the source with its top-left dot at (x, y), clipped to this raster;
+    // off a byte boundary a 1-bit source draws through its shifted copy.
     virtual void drawRaster(int64_t x, int64_t y, IRaster& source);
     // A rectangle of the source's blank value without pixels of its own.
     void drawSolid(int64_t x, int64_t y, uint32_t width, uint32_t height, bool ink);

@@ -217,6 +217,17 @@ TEST(IjpdsRasterDepths, ShiftedCopiesWidenAndAreKept) {
         }
     }
     for (int32_t bad : {-1, 8}) EXPECT_EQ(raised([&] { r->shifted(bad); }).number, 16) << bad;
+    // Drawing off a byte boundary goes through the copy shifted onto it, and only there.
+    KPL::shared_ptr<IRaster> source = IRaster::create(9, 2, 300, 300, false);
+    source->getBuffer()[0] = 0x81;
+    source->setMarked(true);
+    KPL::shared_ptr<IRaster> page = IRaster::create(40, 4, 300, 300, false);
+    page->drawRaster(16, 0, *source);
+    EXPECT_FALSE(source->hasShiftedCopy(0));
+    page->drawRaster(13, 1, *source);
+    EXPECT_TRUE(source->hasShiftedCopy(5));
+    EXPECT_TRUE(page->dot(13, 1) && page->dot(20, 1) && page->dot(16, 0) && page->dot(23, 0));
+    EXPECT_FALSE(page->dot(12, 1) || page->dot(14, 1) || page->dot(21, 1));
     KPL::shared_ptr<IRaster> eight = IRaster::create(9, 2, 300, 300, 0, false, 8, 1);
     EXPECT_EQ(raised([&] { eight->shifted(1); }).code, KPL::KPL_ERR_IJPDS);
 }
