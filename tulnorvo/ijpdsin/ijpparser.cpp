@@ -545,7 +545,9 @@ bool CIJPParser::parseRecord(uint8_t* record, bool scanning, IParsedPage* replay
             // The record closes the page it is stored in: the page's own start state is restored.
             IParsedPage& page = *replayed;
             trace(record);
+            // The page's content begins again: from its origin, drawing in mode 1.
             page.moveTo(0, 0);
+            page.raster->setCombineMode(1);
             page.userOutputSignals = uint16_t(be16(page.startRecord + 10));
             page.currentFixedFile = page.startRecord[14];
             if (page.ownerRip >= 0) rewindFixedFiles(m_rips[page.ownerRip]);

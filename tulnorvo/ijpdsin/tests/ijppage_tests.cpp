@@ -212,6 +212,23 @@ TEST_F(IjpdsPages, ARipRecordReplayedSelectsItsRip) {
     EXPECT_FALSE(r->dot(4, 0) || r->dot(0, 4));
 }
 
+// A start of page replayed begins the content again: drawing goes back to
+// mode 1 (OR) and the position to the origin.
+TEST_F(IjpdsPages, AReplayedStartOfPageDrawsInModeOneAgain) {
+    KPL::shared_ptr<CIJPParser> parser = CIJPParser::create(f(), stream(std::string(4096, '\0')), IJPConfig::create());
+    KPL::shared_ptr<IParsedPage> page = IParsedPage::create(f(), 64, 64, 300, 300);
+    page->heightSet = true;
+    store(*page, 40, std::string(1, '\x03'));  // XOR
+    store(*page, 39, be16s(4, 4) + std::string(1, '\x01'));
+    store(*page, 17, std::string(20, '\0'));
+    store(*page, 39, be16s(4, 4) + std::string(1, '\x01'));
+    parser->renderPage(*page);
+    ASSERT_TRUE(page->raster);
+    EXPECT_TRUE(page->raster->dot(0, 0) && page->raster->dot(3, 3));
+    EXPECT_EQ(page->raster->getCombineMode(), 1);
+    EXPECT_EQ(page->positionY, 4);
+}
+
 // Glyphs are turned by the font's rotation and the page raster's own.
 TEST_F(IjpdsPages, TextTurnsGlyphsByThePageRastersRotationToo) {
     struct Case {
