@@ -446,17 +446,26 @@ bool CIJPParser::processRecords(IJPPages& pages) {
     uint8_t buffer[kIJPRecordBufferSize];
     try {
         while (true) {
+            bool read = false;
             if (m_pending) {
                 m_pending = false;
+                read = true;
                 m_position = m_pendingPosition;
                 std::memcpy(buffer, m_pendingRecord, ijpRecordLength(m_pendingRecord));
-            } else {
+            }
+            uint8_t* record = buffer;
+            if (!read) {
                 m_position = stream.recordPosition();
                 if (!stream.readRecordHeader(buffer)) break;
                 m_position = stream.recordPosition();
-                if (!stream.readRecordBody(buffer)) break;
+                // The body goes straight into the current page's store: a stored record is copied once.
+                if (m_current && m_current->currentPage && m_current->currentPage->store) {
+                    record = m_current->currentPage->store->reserve(ijpRecordLength(buffer));
+                    std::memcpy(record, buffer, 4);
+                }
+                if (!stream.readRecordBody(record)) break;
             }
-            if (!parseRecord(buffer, true, nullptr)) {
+            if (!parseRecord(record, true, nullptr)) {
                 result = true;
                 break;
             }
@@ -477,9 +486,12 @@ bool CIJPParser::processRecords(IJPPages& pages) {
 
 void CIJPParser::storeRecord(const uint8_t* record) {
     IParsedPage& page = currentPage();
-    const uint32_t length = ijpRecordLength(record);
-    uint8_t* room = page.store->reserve(length);
-    std::memcpy(room, record, length);
+    uint8_t* room = page.store->reserved();
+    if (room != record) {
+        const uint32_t length = ijpRecordLength(record);
+        room = page.store->reserve(length);
+        std::memcpy(room, record, length);
+    }
     page.store->commit(room);
     page.positions.push_back(m_position);
     page.serials.push_back(m_fontSerial);
