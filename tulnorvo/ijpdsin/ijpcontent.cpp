@@ -101,7 +101,9 @@ KPL::shared_ptr<KPL::IDOMFixedPage> CIJPParser::getPageContent(IParsedPage& page
     metadata->boxes.cropBox = KPL::RectTmpl<double>(0, 0, w, h);
     metadata->boxes.mediaBox = KPL::RectTmpl<double>(0, 0, w * 72 / 96, h * 72 / 96);
     metadata->pageId = KPL::generateUniqueID();
-    metadata->jobTicket = KPL::createInstance<KPL::IDOMJobTk>(f, KPL::DOMClassID::CDOMJobTk);
+    // Every page carries the job's page print ticket.
+    metadata->jobTicket = m_pagePrintTicket ? m_pagePrintTicket
+                                            : KPL::createInstance<KPL::IDOMJobTk>(f, KPL::DOMClassID::CDOMJobTk);
     if (!metadata->jobTicket) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
     // The page keeps no pixels once the image is made; a raster asked for
     // later is rendered again rather than handed out empty.

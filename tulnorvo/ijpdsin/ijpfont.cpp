@@ -2,12 +2,26 @@
 #include "ijpfont.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <initializer_list>
 #include <cstring>
 #include <iterator>
 #include <vector>
 
+#include "dombrush.h"
+#include "domclassids.h"
+#include "domcolorspace.h"
+#include "domgroup.h"
+#include "domimage.h"
+#include "dompath.h"
+#include "fontlibrary.h"
 #include "ijppriv.h"
 #include "kplerror.h"
+#include "kplimageframe.h"
+#include "kplsession.h"
+#include "kplstream.h"
+#include "kpltempstore.h"
+#include "pdfobjects.h"
 
 namespace TulnOrvo {
 
@@ -38,6 +52,16 @@ KPL::shared_ptr<IIJPFont> IIJPFont::create(uint64_t serial, uint32_t resolutionX
     first.fontNumber = number;
     first.ripNumber = ripNumber;
     f->m_sets.push_back(first);
+    return f;
+}
+
+KPL::shared_ptr<IIJPFont> IIJPFont::create(KPL::IKPLClassFactory* factory, int64_t serial, uint32_t resolutionX,
+                                           uint32_t resolutionY, uint32_t type, int32_t ripNumber, int32_t number,
+                                           int32_t xEscapement, int32_t yEscapement, uint32_t rotation) {
+    if (!factory || serial < 0) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kFontPlace, __LINE__);
+    KPL::shared_ptr<IIJPFont> f =
+        create(uint64_t(serial), resolutionX, resolutionY, type, ripNumber, number, xEscapement, yEscapement, rotation);
+    f->m_root = KPL::shared_ptr<KPL::IKPLClassFactory>(factory);
     return f;
 }
 
@@ -102,6 +126,113 @@ const IJPGlyphSet& IIJPFont::glyphSetAt(int64_t serial) const {
     const IJPGlyphSet* set = coveringSet(serial);
     if (!set) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kFontPlace, __LINE__);
     return *set;
+}
+
+namespace {
+
+[[noreturn]] void undefined(int line) { KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kFontPlace, line); }
+
+KPL::shared_ptr<IPDFArray> numbers(std::initializer_list<double> values) {
+    KPL::shared_ptr<IPDFArray> a = IPDFArray::create(0, false);
+    for (double v : values) a->append(IPDFReal::create(v));
+    return a;
+}
+
+// The bitmap as a mask over its own rectangle, ink where a dot is set.
+KPL::shared_ptr<KPL::IDOMBrush> maskBrush(const KPL::shared_ptr<KPL::ISession>& session, IRaster& bitmap) {
+    KPL::IKPLClassFactory* f = session->getClassFactory();
+    const uint32_t w = bitmap.getWidth(), h = bitmap.getHeight();
+    KPL::shared_ptr<KPL::IKPLTempStore> store = session->getTempStore();
+    if (!store) undefined(__LINE__);
+    KPL::shared_ptr<KPL::IRAInputStream> reader;
+    KPL::shared_ptr<KPL::IOutputStream> writer;
+    store->createTempStreams(reader, writer);
+    if (!reader || !writer) undefined(__LINE__);
+    writer->open();
+    KPL::shared_ptr<KPL::IImageFrameWriter> frame;
+    KPL::shared_ptr<KPL::IDOMImage> image =
+        KPL::IDOMRawImage::create(session, frame, KPL::IDOMColorSpaceDeviceGray::create(f), w, h, 1, 96.0, 96.0,
+                                  KPL::eImageExtraChannelNone, reader, writer);
+    if (!image || !frame) undefined(__LINE__);
+    const uint8_t* pixels = bitmap.getPixels();
+    for (uint32_t y = 0; y < h; ++y) frame->writeScanLine(pixels + size_t(y) * bitmap.getStride());
+    frame->flush();
+    writer->close();
+    KPL::shared_ptr<KPL::IDOMBrush> brush = KPL::IDOMMaskedBrush::create(
+        f, image, KPL::IDOMNullBrush::create(f), KPL::RectTmpl<double>(0, 0, -1, -1),
+        KPL::RectTmpl<double>(0, 0, double(w), double(h)), KPL::CDOMBrushMatrix(), 1.0f, {}, nullptr, nullptr);
+    if (!brush) undefined(__LINE__);
+    return brush;
+}
+
+}  // namespace
+
+KPL::shared_ptr<KPL::IDOMType3Font> IIJPFont::getType3Font(int64_t serial) {
+    const uint32_t set = uint32_t(&glyphSetAt(serial) - m_sets.data());
+    if (!m_sets[set].type3) m_sets[set].type3 = buildType3Font(set);
+    return m_sets[set].type3;
+}
+
+KPL::shared_ptr<KPL::IDOMType3Font> IIJPFont::buildType3Font(uint32_t set) {
+    KPL::shared_ptr<KPL::ISession> session(dynamic_cast<KPL::ISession*>(m_root.get()));
+    if (!session || !session->getClassFactory()) undefined(__LINE__);
+    KPL::IKPLClassFactory* f = session->getClassFactory();
+    const IJPGlyphSet& s = m_sets[set];
+    KPL::shared_ptr<IPDFDictionary> dictionary = IPDFDictionary::create(f, 2);
+    if (!dictionary) undefined(__LINE__);
+    dictionary->put("FontMatrix", numbers({1, 0, 0, 1, 0, 0}));
+    dictionary->put("FontBBox", numbers({0, 0, double(s.largestWidth), double(s.largestHeight)}));
+    KPL::IDOMType3Font::Data record;
+    record.fontDictionary = dictionary;
+    record.tempStore = session->getTempStore();
+    record.factory = f;
+    // Empty when the factory makes no Type 3 font or refuses the record.
+    KPL::shared_ptr<KPL::IDOMType3Font> font =
+        KPL::createInstance<KPL::IDOMType3Font>(f, KPL::DOMClassID::CDOMType3Font, &record);
+    if (!font) undefined(__LINE__);
+    KPL::shared_ptr<KPL::IFontLibrary> library = KPL::IFontLibrary::create(f);
+    // A bitmap under many codes (a whole-font fill) gives one mask.
+    std::map<const IRaster*, KPL::shared_ptr<KPL::IDOMBrush>> masks;
+    for (const auto& [code, versions] : m_glyphs) {
+        // The code's glyph in this set: its last version added up to it.
+        const Version* held = nullptr;
+        for (const Version& v : versions)
+            if (v.set <= set) held = &v;
+        if (!held) continue;
+        const IJPGlyph& g = held->glyph;
+        const double w = g.bitmap ? g.bitmap->getWidth() : 0, h = g.bitmap ? g.bitmap->getHeight() : 0;
+        const bool escapes = proportional() && (g.xEscapement != 0 || g.yEscapement != 0);
+        KPL::IDOMGlyph::Data d;
+        d.advance = escapes ? g.xEscapement : g.width;
+        d.advanceY = escapes ? g.yEscapement : 0;
+        // The bitmap's top left lies at the offsets from the pen, rows downwards.
+        d.uOffset = g.xOffset;
+        d.vOffset = -double(g.yOffset) - h;
+        d.unicode = KPL::U32String(1, char32_t(code));
+        d.glyphIndex = code;
+        char name[16];
+        std::snprintf(name, sizeof name, "id%u", unsigned(code));
+        d.glyphName = library->getGlyphName(name);
+        d.bounds = KPL::RectTmpl<double>(0, 0, w, h);
+        KPL::shared_ptr<KPL::IDOMGlyph> glyph = KPL::IDOMGlyph::create(f, d);
+        if (!glyph) undefined(__LINE__);
+        if (w > 0 && h > 0) {
+            KPL::shared_ptr<KPL::IDOMBrush>& mask = masks[g.bitmap.get()];
+            if (!mask) mask = maskBrush(session, *g.bitmap);
+            KPL::shared_ptr<KPL::IDOMPathGeometry> rect = KPL::IDOMPathGeometry::createFromRect(
+                f, KPL::RectTmpl<double>(0, 0, w, h), true, KPL::CTransformMatrix<double>());
+            KPL::shared_ptr<KPL::IDOMPathNode> node = KPL::IDOMPathNode::createFilled(
+                f, rect, mask, KPL::CTransformMatrix<double>(), nullptr, 1.0f, KPL::kDOMBlendModeNormal, 0);
+            // Rows run down, glyph space up.
+            KPL::shared_ptr<KPL::IDOMGroup> group =
+                KPL::IDOMGroup::create(f, KPL::CTransformMatrix<double>(1, 0, 0, -1, 0, h), nullptr);
+            if (!rect || !node || !group) undefined(__LINE__);
+            group->appendChild(node);
+            glyph->appendChild(group);
+        }
+        font->addGlyph(glyph);
+    }
+    return font;
 }
 
 bool IIJPFont::definedAt(int64_t serial) const {
@@ -174,6 +305,7 @@ KPL::shared_ptr<IRaster> ijpRotated(const KPL::shared_ptr<IRaster>& bitmap, uint
     const uint32_t rx = bitmap->getResolutionX(), ry = bitmap->getResolutionY();
     KPL::shared_ptr<IRaster> r = IRaster::create(odd ? h : w, odd ? w : h, odd ? ry : rx, odd ? rx : ry, false);
     r->setCombineMode(bitmap->getCombineMode());
+    r->setRotation((bitmap->getRotation() + int32_t(quarterTurns)) % 4);
     uint8_t* to = r->getBuffer();
     const uint8_t* from = bitmap->getPixels();
     const uint32_t fromStride = bitmap->getStride(), toStride = r->getStride();

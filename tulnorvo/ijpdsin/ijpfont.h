@@ -3,7 +3,9 @@
 // redefined still draws the glyph that was valid when the page was read.
 //
 // Errors: place "tulnorvo\\ijpdsin\\ijpfont"; 130 "Unknown font type"; 2 for a
-// serial no glyph set covers; 16 for a serial outside the font.
+// serial no glyph set covers or a Type 3 font that cannot be made; 16 for a
+// serial outside the font, and for a font made without factory or with a
+// negative serial.
 // Threads: none; fonts are used under the parser's lock.
 #pragma once
 
@@ -12,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "domfonttype3.h"
 #include "ijpraster.h"
 #include "kplobject.h"
 #include "kplrcobject.h"
@@ -36,6 +39,8 @@ struct IJPGlyphSet {
     int64_t first = 0, last = -1;  // last -1 while open
     int32_t largestWidth = 0, largestHeight = 0;  // the font's when the set opened
     int32_t fontNumber = 0, ripNumber = -1;
+    // The set as a Type 3 font, made on first use.
+    KPL::shared_ptr<KPL::IDOMType3Font> type3;
 };
 
 class IIJPFont : public virtual KPL::IRCObject {
@@ -45,6 +50,10 @@ public:
                                             int32_t xEscapement, int32_t yEscapement, uint32_t rotation);
     static KPL::shared_ptr<IIJPFont> create(uint64_t serial, uint32_t resolutionX, uint32_t resolutionY,
                                             uint32_t type, int32_t ripNumber, int32_t number,
+                                            int32_t xEscapement, int32_t yEscapement, uint32_t rotation);
+    // A font whose glyph sets can be had as Type 3 fonts of the factory's.
+    static KPL::shared_ptr<IIJPFont> create(KPL::IKPLClassFactory* factory, int64_t serial, uint32_t resolutionX,
+                                            uint32_t resolutionY, uint32_t type, int32_t ripNumber, int32_t number,
                                             int32_t xEscapement, int32_t yEscapement, uint32_t rotation);
     // The glyph defined at the serial (or before), turned by the font's rotation unless it
     // already carries the bitmap so turned; answers the glyph as kept, so that a
@@ -59,6 +68,11 @@ public:
     std::pair<int64_t, int64_t> getSerialRange() const { return {m_firstSerial, m_lastSerial}; }
     // The glyph set valid at the serial: error 16 outside the font, 2 when no set covers it.
     const IJPGlyphSet& glyphSetAt(int64_t serial) const;
+    // The glyph set valid at the serial as a Type 3 font of the codes it holds,
+    // each glyph its unturned bitmap as a mask, in dots, y up; the font's box is
+    // [0 0 W H] of the set's largest sizes. Made once per set. Errors as
+    // glyphSetAt, and 2 when the font has no factory or the font cannot be made.
+    KPL::shared_ptr<KPL::IDOMType3Font> getType3Font(int64_t serial);
     // Whether a character was defined at exactly the serial, in the oldest set covering it.
     bool definedAt(int64_t serial) const;
     // Closes the font and its newest set before the serial.
@@ -93,8 +107,10 @@ private:
         IJPGlyph glyph;
     };
     const IJPGlyphSet* coveringSet(int64_t serial) const;
+    KPL::shared_ptr<KPL::IDOMType3Font> buildType3Font(uint32_t set);
     void openGlyphSet(uint64_t serial);
 
+    KPL::shared_ptr<KPL::IKPLClassFactory> m_root;
     uint64_t m_firstSerial = 0;
     int64_t m_lastSerial = -1;
     int16_t m_minWidth = 0, m_minHeight = 0, m_maxWidth = 0, m_maxHeight = 0;

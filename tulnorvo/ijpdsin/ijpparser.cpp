@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "domclassids.h"
+#include "domjobtk.h"
 #include "kplerror.h"
+#include "xpsnamespaces.h"
 
 namespace TulnOrvo {
 
@@ -334,24 +337,20 @@ void ICompletedPagesCollator::available(uint32_t& largest, uint32_t& smallest) c
     }
 }
 
-KPL::shared_ptr<IParsedPage> ICompletedPagesCollator::blankPage(int32_t inputPage) const {
+KPL::shared_ptr<IParsedPage> ICompletedPagesCollator::blankPage(int32_t) const {
+    // The largest sides and resolutions of the requested RIPs' first pages.
     uint32_t w = 0, h = 0;
-    uint16_t rx = 300, ry = 300;
+    uint16_t rx = 0, ry = 0;
     for (const auto& [rip, enabled] : m_requested) {
-        if (rip < 0) continue;
-        const CIJPParser::RipState& r = m_parser->rip(uint32_t(rip));
-        for (const auto& p : {uint32_t(inputPage) < r.endedPages.size() ? r.endedPages[size_t(inputPage)] : nullptr,
-                              r.endedPages.empty() ? nullptr : r.endedPages.back()}) {
-            if (!p) continue;
-            if (uint64_t(p->width) * p->height >= uint64_t(w) * h) {
-                w = p->width;
-                h = p->height;
-                rx = p->resolutionX;
-                ry = p->resolutionY;
-            }
-            break;
-        }
+        if (rip < 0 || m_parser->rip(uint32_t(rip)).endedPages.empty()) continue;
+        const IParsedPage& p = *m_parser->rip(uint32_t(rip)).endedPages.front();
+        w = std::max(w, p.width);
+        h = std::max(h, p.height);
+        rx = std::max(rx, p.resolutionX);
+        ry = std::max(ry, p.resolutionY);
     }
+    if (!rx) rx = 300;
+    if (!ry) ry = 300;
     KPL::shared_ptr<IParsedPage> page = IParsedPage::create(m_parser->factory(), w, h, rx, ry);
     page->begun = true;
     page->heightSet = true;
@@ -387,8 +386,31 @@ KPL::shared_ptr<CIJPParser> CIJPParser::create(KPL::IKPLClassFactory* factory,
         p->m_ripOrder[i] = int32_t(i);
     }
     p->m_trace = p->m_parameters->getBoolean("dumprecord");
+    p->m_pagePrintTicket = p->createPagePrintTicket();
     p->m_resourceDirectory = p->m_parameters->getString("resourcedirectory");
     return p;
+}
+
+KPL::shared_ptr<KPL::IDOMJobTk> CIJPParser::createPagePrintTicket() {
+    KPL::IKPLClassFactory* f = m_factory.get();
+    KPL::shared_ptr<KPL::IDOMJobTk> ticket = KPL::createInstance<KPL::IDOMJobTk>(f, KPL::DOMClassID::CDOMJobTk);
+    KPL::IDOMJobTkContent::Data record;
+    record.contentKind = 4;
+    record.version = 1.0;
+    record.contentInteger = 1;
+    KPL::shared_ptr<KPL::IDOMJobTkContent> content =
+        KPL::createInstance<KPL::IDOMJobTkContent>(f, KPL::DOMClassID::CDOMJobTkContent);
+    if (!ticket || !content || !content->init(record)) KPL::throwKPLError(KPL::KPL_ERR_OUT_OF_MEMORY, kPlace, __LINE__);
+    ticket->setContent(content);
+    content->addStandardNamespaces();
+    if (!content->findNamespaceByUri(KPL::DOMNames::PrintSchemaFrameworkURI) ||
+        !content->findNamespaceByUri(KPL::DOMNames::PrintSchemaKeywordsURI))
+        fail("InternalError: Failed to retrieve standard job ticket namespaces", __LINE__);
+    const KPL::shared_ptr<KPL::IKPLNamespace> orvo =
+        content->createNamespace("orvo", KPL::kXPSMakerPrintTicketNamespace);
+    if (!orvo) fail("InternalError: Failed to create page print ticket", __LINE__);
+    content->setParameterInit(orvo, u"PageCopies", KPL::PValue(int32_t(1)));
+    return ticket;
 }
 
 bool CIJPParser::isComplete() {
@@ -424,17 +446,26 @@ bool CIJPParser::processRecords(IJPPages& pages) {
     uint8_t buffer[kIJPRecordBufferSize];
     try {
         while (true) {
+            bool read = false;
             if (m_pending) {
                 m_pending = false;
+                read = true;
                 m_position = m_pendingPosition;
                 std::memcpy(buffer, m_pendingRecord, ijpRecordLength(m_pendingRecord));
-            } else {
+            }
+            uint8_t* record = buffer;
+            if (!read) {
                 m_position = stream.recordPosition();
                 if (!stream.readRecordHeader(buffer)) break;
                 m_position = stream.recordPosition();
-                if (!stream.readRecordBody(buffer)) break;
+                // The body goes straight into the current page's store: a stored record is copied once.
+                if (m_current && m_current->currentPage && m_current->currentPage->store) {
+                    record = m_current->currentPage->store->reserve(ijpRecordLength(buffer));
+                    std::memcpy(record, buffer, 4);
+                }
+                if (!stream.readRecordBody(record)) break;
             }
-            if (!parseRecord(buffer, true, nullptr)) {
+            if (!parseRecord(record, true, nullptr)) {
                 result = true;
                 break;
             }
@@ -455,9 +486,12 @@ bool CIJPParser::processRecords(IJPPages& pages) {
 
 void CIJPParser::storeRecord(const uint8_t* record) {
     IParsedPage& page = currentPage();
-    const uint32_t length = ijpRecordLength(record);
-    uint8_t* room = page.store->reserve(length);
-    std::memcpy(room, record, length);
+    uint8_t* room = page.store->reserved();
+    if (room != record) {
+        const uint32_t length = ijpRecordLength(record);
+        room = page.store->reserve(length);
+        std::memcpy(room, record, length);
+    }
     page.store->commit(room);
     page.positions.push_back(m_position);
     page.serials.push_back(m_fontSerial);
@@ -474,7 +508,8 @@ bool CIJPParser::parseRecord(uint8_t* record, bool scanning, IParsedPage* replay
         if (scanning) trace(record);
         return true;
     case 35:
-        if (scanning) selectRip(record);
+        // Also while a page is replayed: the records after it use that RIP's fixed files.
+        selectRip(record);
         return true;
     case 1:
         if (!scanning) fail("Record is only valid during scanning.", __LINE__);
@@ -522,7 +557,9 @@ bool CIJPParser::parseRecord(uint8_t* record, bool scanning, IParsedPage* replay
             // The record closes the page it is stored in: the page's own start state is restored.
             IParsedPage& page = *replayed;
             trace(record);
+            // The page's content begins again: from its origin, drawing in mode 1.
             page.moveTo(0, 0);
+            page.raster->setCombineMode(1);
             page.userOutputSignals = uint16_t(be16(page.startRecord + 10));
             page.currentFixedFile = page.startRecord[14];
             if (page.ownerRip >= 0) rewindFixedFiles(m_rips[page.ownerRip]);
@@ -805,7 +842,7 @@ void CIJPParser::buildCharacter(const uint8_t* definition, const uint8_t* record
     uint32_t width = 0, height = 0, coding = 0;
     if (raster) {
         const uint32_t segments = field8(record, 6), flags = field8(record, 7);
-        if (flags & 0x80) fail("CDR equivalent bit unsupported", __LINE__);
+        if (flags & 0x80) fail("CDR equivalent bit not yet supported", __LINE__);
         if (segments == 0) fail("Stride cannot be 0.", __LINE__);
         const uint32_t last = flags & 0x3F;
         width = last == 0 ? 16 * segments + 48 : last <= 16 ? 16 * segments - 16 + last : 16 * segments + last;
@@ -874,11 +911,11 @@ void CIJPParser::buildCharacter(const uint8_t* definition, const uint8_t* record
     }
     KPL::shared_ptr<IIJPFont> font;
     if (raster) {
-        font = IIJPFont::create(m_fontSerial, page.resolutionX, page.resolutionY, 16, rip.number, int32_t(number), 0,
-                                definition[7], rotation);
+        font = IIJPFont::create(m_factory.get(), int64_t(m_fontSerial), page.resolutionX, page.resolutionY, 16,
+                                rip.number, int32_t(number), 0, definition[7], rotation);
     } else {
-        font = IIJPFont::create(m_fontSerial, page.resolutionX, page.resolutionY, definition[3] == 46 ? 32 : 33,
-                                rip.number, int32_t(number),
+        font = IIJPFont::create(m_factory.get(), int64_t(m_fontSerial), page.resolutionX, page.resolutionY,
+                                definition[3] == 46 ? 32 : 33, rip.number, int32_t(number),
                                 int32_t(be32(definition + 4)), int32_t(be32(definition + 8)), rotation);
     }
     rip.fonts[number] = font;
@@ -913,6 +950,8 @@ void CIJPParser::drawTextLine(IParsedPage& page, const uint8_t* codes, uint32_t 
     const int64_t startX = int64_t(page.originX) + page.positionX, startY = int64_t(page.originY) + page.positionY;
     int64_t far = (r & 1) ? startX : startY;
     const uint32_t step = font.codeBytes();
+    // Glyphs are turned by the font's rotation and the page raster's own.
+    const int32_t turns = (page.raster->addRotation(int32_t(r)) % 4 + 4) % 4;
     int64_t px = startX, py = startY;
     for (uint32_t at = 0; at + step <= length; at += step) {
         const uint16_t code = step == 2 ? be16(codes + at) : codes[at];
@@ -932,7 +971,11 @@ void CIJPParser::drawTextLine(IParsedPage& page, const uint8_t* codes, uint32_t 
             case 2: x = px - ox - w, y = py - oy - h, e = py - oy - h; break;
             default: x = px + oy, y = py - ox - w, e = px + oy + h; break;
             }
-            page.raster->drawRaster(x, y, g->turned ? *g->turned : *g->bitmap);
+            if (g->turned && g->turns == turns) {
+                page.raster->drawRaster(x, y, *g->turned);
+            } else {
+                page.raster->drawRaster(x, y, *g->bitmap->rotated(turns));
+            }
             far = std::max(far, e);
         }
         switch (r) {
@@ -1092,7 +1135,10 @@ void CIJPParser::renderStitched(IParsedPage& page) {
             if (page.turns == 3) x = int64_t(joined.getWidth()) - drawn->getWidth();
             at += drawn->getHeight();
         }
-        joined.drawRaster(x, y, *drawn);
+        // Each part draws through its view of the joined raster.
+        ISubRasterStitched::create(page.raster, int32_t(std::min<int64_t>(x, INT32_MAX)),
+                                   int32_t(std::min<int64_t>(y, INT32_MAX)), drawn->getWidth(), drawn->getHeight())
+            ->drawRaster(0, 0, *drawn);
     }
     joined.setCombineMode(1);
     joined.setIdentity(page.inputPageNumber, -1, 0);
@@ -1100,14 +1146,23 @@ void CIJPParser::renderStitched(IParsedPage& page) {
 }
 
 void CIJPParser::fitToContent(IParsedPage& page) {
-    // A page whose length the job left open ends half an inch below its lowest mark.
-    if (page.heightSet || page.resolutionY == 0) return;
-    const int64_t bottom = std::max(page.extentY, 0);
-    const double spare = (double(page.height) - double(bottom)) / page.resolutionY;
-    if (spare <= 1.0 && spare >= 0) return;
-    const uint32_t height = uint32_t(std::min(double(UINT32_MAX), page.resolutionY * 0.5 + double(bottom)));
+    // A side the job left open ends half an inch past the furthest mark, when
+    // that is more than an inch inside the page or past its edge.
+    auto fitted = [](uint32_t size, int32_t extent, uint32_t resolution) {
+        const int64_t reached = std::max(extent, 0);
+        const double spare = (double(size) - double(reached)) / resolution;
+        if (spare <= 1.0 && spare >= 0) return size;
+        return uint32_t(std::min(double(UINT32_MAX), resolution * 0.5 + double(reached)));
+    };
+    const uint32_t width = page.widthSet || page.resolutionX == 0 ? page.width
+                                                                  : fitted(page.width, page.extentX, page.resolutionX);
+    const uint32_t height = page.heightSet || page.resolutionY == 0
+                                ? page.height
+                                : fitted(page.height, page.extentY, page.resolutionY);
+    if (width == page.width && height == page.height) return;
+    page.width = width;
     page.height = height;
-    page.raster = page.raster->resized(height);
+    page.raster = page.raster->resized(width, height);
 }
 
 void CIJPParser::renderComposite(IParsedPage& page) {

@@ -21,7 +21,7 @@
 // (more than 16 levels of fixed files and resources), "Cannot open external
 // resource file<name>" (also for a name that is absolute or has a ".."
 // segment: resources are read only inside the resource directory), "Cannot
-// create IJPDS input stream", "CDR equivalent bit unsupported",
+// create IJPDS input stream", "CDR equivalent bit not yet supported",
 // "Stride cannot be 0.", "Unknown font type" and the record layer's; error
 // 16 for a "collation" or "riprotate" value that is not one of theirs.
 // "riprotate" turns stitched and by-RIP pages clockwise.
@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "domjobtk.h"
 #include "ijpfont.h"
 #include "ijppriv.h"
 #include "ijpraster.h"
@@ -182,6 +183,8 @@ public:
     uint32_t ripTurns() const { return m_ripTurns; }
     bool stitchHorizontal() const { return m_stitchHorizontal; }
     KPL::IKPLClassFactory* factory() const { return m_factory.get(); }
+    // The print ticket every page carries (orvo:PageCopies 1), made once.
+    const KPL::shared_ptr<KPL::IDOMJobTk>& pagePrintTicket() const { return m_pagePrintTicket; }
 
     // Decodes bitmap data into rows: run-length coded words (coding 1) in
     // 32-bit rows, plain bytes in 16-bit rows; data may come in pieces.
@@ -235,11 +238,13 @@ private:
     void renderComposite(IParsedPage& page);
     void fitToContent(IParsedPage& page);
     void createCollator();
+    KPL::shared_ptr<KPL::IDOMJobTk> createPagePrintTicket();
     void trace(const uint8_t* record);
 
     KPL::shared_ptr<KPL::IKPLClassFactory> m_factory;
     KPL::shared_ptr<IJPConfig> m_parameters;
     KPL::shared_ptr<IJPDataBundle> m_bundle;
+    KPL::shared_ptr<KPL::IDOMJobTk> m_pagePrintTicket;
     KPL::CKPLCriticalSection m_lock;
     bool m_done = false;
     bool m_trace = false;

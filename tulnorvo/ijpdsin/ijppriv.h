@@ -128,6 +128,8 @@ public:
     uint64_t chunkStart(size_t i) const { return m_chunks[i]->start; }
     uint64_t chunkFree(size_t i) const { return m_chunks[i]->free; }
     uint64_t byteCount() const { return m_bytes; }
+    // The place reserved and not yet committed, or null.
+    uint8_t* reserved() const { return m_reserved; }
 
 private:
     struct Chunk {

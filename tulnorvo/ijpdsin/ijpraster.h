@@ -15,9 +15,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "kplobject.h"
 #include "kplrcobject.h"
+#include "pdfobjects.h"
 #include "tulnpage.h"
 
 namespace TulnOrvo {
@@ -43,7 +45,7 @@ private:
     uint64_t m_size = 0;
 };
 
-class IRaster : public IPageRaster {
+class IRaster : public IPageRaster, public IHashable {
 public:
     // A 1-bit raster; filled gives a blank value of ink. Error 130 "Page
     // raster too large" when stride x height exceeds 1 GiB.
@@ -59,10 +61,40 @@ public:
 
     uint32_t getWidth() const { return m_width; }
     uint32_t getHeight() const { return m_height; }
-    uint32_t getResolutionX() const { return m_resolutionX; }
-    uint32_t getResolutionY() const { return m_resolutionY; }
-    uint32_t getBitsPerSample() const { return m_indexed ? 8 : 1; }
-    uint32_t getSamplesPerPixel() const { return m_indexed ? 4 : 1; }
+    virtual uint32_t getResolutionX() const { return m_resolutionX; }
+    virtual uint32_t getResolutionY() const { return m_resolutionY; }
+    // A view onto a rectangle of another raster.
+    virtual bool isSubRaster() const { return false; }
+    // A raster of bits per sample (1 or 8) and samples per pixel, without
+    // palette: off 0 and on 1 (1 bit) or 255 (8 bits), exchanged when inverted;
+    // its pixels start as the off value. Error 130 "Page raster too large".
+    // With palette entries (a power of two up to 256, else error 16) the
+    // raster is indexed: one value of bits per sample a pixel, and entry i
+    // holds sample j on when bit (log2 entries - 1 - j) of i is set.
+    static KPL::shared_ptr<IRaster> create(uint32_t width, uint32_t height, uint32_t resolutionX,
+                                           uint32_t resolutionY, int32_t rotation, bool inverted,
+                                           uint32_t bitsPerSample, uint32_t samplesPerPixel,
+                                           uint32_t paletteEntries = 0);
+    // The raster at the wanted bits per sample: itself at its own depth, else
+    // a copy (1 to 8 or 8 to 1 bits) with this one's combine mode and
+    // rotation. Error 130 with the number 16 for another pair of depths.
+    static KPL::shared_ptr<IRaster> convertDepth(const KPL::shared_ptr<IRaster>& raster, uint32_t wanted,
+                                                 bool inverted);
+    // Each bit to one byte of the on or off value.
+    KPL::shared_ptr<IRaster> expandTo8Bits(bool inverted);
+    // Each sample byte to one bit: on for a byte not 0.
+    KPL::shared_ptr<IRaster> reduceTo1Bit(bool inverted);
+
+    uint32_t getBitsPerSample() const { return m_bitsPerSample; }
+    uint32_t getSamplesPerPixel() const { return m_samplesPerPixel; }
+    bool isInverted() const { return m_inverted; }
+    uint32_t getPaletteSize() const { return m_samplesPerPixel ? uint32_t(m_palette.size() / m_samplesPerPixel) : 0; }
+    // The samples of entry i, or null past the palette.
+    const uint8_t* getPaletteEntry(uint32_t i) const {
+        return i < getPaletteSize() ? m_palette.data() + size_t(i) * m_samplesPerPixel : nullptr;
+    }
+    uint8_t getOffValue() const { return m_off; }
+    uint8_t getOnValue() const { return m_on; }
     bool isIndexed() const { return m_indexed; }
     uint32_t getStride() const { return m_stride; }
     uint64_t getBufferSize() const { return uint64_t(m_stride) * m_height; }
@@ -91,25 +123,56 @@ public:
         m_userOutputSignals = signals;
     }
 
-    uint8_t getCombineMode() const { return m_combineMode; }
-    void setCombineMode(uint32_t mode);
+    // Quarter turns the content was turned by; a turned copy adds its turns.
+    int32_t getRotation() const { return m_rotation; }
+    void setRotation(int32_t quarterTurns) { m_rotation = quarterTurns; }
+    // (q + the raster's rotation) modulo 4, with the sign of the sum.
+    int32_t addRotation(int32_t q) const { return (q + m_rotation) % 4; }
+
+    // The raster turned by quarter turns clockwise: itself for 0, else a copy
+    // made once and kept (1-bit rasters of several samples go through 8 bits),
+    // carrying this one's turns plus these. Both are then rotation-settled.
+    // Error 130 with the number 16 for turns outside 0 to 3.
+    KPL::shared_ptr<IRaster> rotated(int32_t quarterTurns);
+    bool isRotationSettled() const { return m_rotationSettled; }
+    // A 1-bit single-sample raster widened and shifted right by 0 to 7 dots,
+    // made once and kept; error 130 with the number 16 otherwise.
+    KPL::shared_ptr<IRaster> shifted(int32_t bits);
+    bool hasShiftedCopy(int32_t bits) const { return bits >= 0 && bits < 8 && m_shifts[bits]; }
+    // Drops the turned and shifted copies.
+    void clearCaches();
+
+    // The buffer's bytes through KPL::hashData64; nothing without a buffer.
+    uint64_t getHash() const override {
+        uint64_t state = 0;
+        hash(state);
+        return state;
+    }
+    void hash(uint64_t& state) const override;
+
+    virtual uint8_t getCombineMode() const { return m_combineMode; }
+    virtual void setCombineMode(uint32_t mode);
 
     // Memory offered for the next allocation.
     void offerFrameBuffer(const std::shared_ptr<IRasterFrameBuffer>& frameBuffer) { m_offered = frameBuffer; }
     const std::shared_ptr<IRasterFrameBuffer>& frameBuffer() const { return m_frameBuffer; }
 
-    // Draws the source with its top-left dot at (x, y), clipped to this raster.
-    void drawRaster(int64_t x, int64_t y, IRaster& source);
+    // Draws the source with its top-left dot at (x, y), clipped to this raster;
+    // off a byte boundary a 1-bit source draws through its shifted copy.
+    virtual void drawRaster(int64_t x, int64_t y, IRaster& source);
     // A rectangle of the source's blank value without pixels of its own.
     void drawSolid(int64_t x, int64_t y, uint32_t width, uint32_t height, bool ink);
     // A raster of the new height keeping the rows both have (the rest blank).
     KPL::shared_ptr<IRaster> resized(uint32_t height);
+    // A raster of the new size keeping the dots both have (the rest blank).
+    KPL::shared_ptr<IRaster> resized(uint32_t width, uint32_t height);
 
     bool dot(uint32_t x, uint32_t y) const {
         return m_buffer && (m_buffer[size_t(y) * m_stride + x / 8] >> (7 - x % 8) & 1);
     }
 
 private:
+    friend class ISubRasterStitched;
     template <class Source>
     void combine(int64_t x, int64_t y, uint32_t width, uint32_t height, const Source& source);
 
@@ -123,12 +186,49 @@ private:
     uint16_t m_userOutputSignals = 0;
     bool m_filled = false;
     bool m_indexed = false;
+    uint8_t m_bitsPerSample = 1;
+    uint8_t m_samplesPerPixel = 1;
+    bool m_inverted = false;
+    uint8_t m_off = 0, m_on = 1;
+    std::vector<uint8_t> m_palette;
     bool m_marked = false;
     uint8_t m_combineMode = 0;
+    int32_t m_rotation = 0;
+    bool m_rotationSettled = false;
+    KPL::shared_ptr<IRaster> m_rotations[4];
+    KPL::shared_ptr<IRaster> m_shifts[8];
     uint32_t m_drawnRows = 0;
     std::shared_ptr<IRasterFrameBuffer> m_offered;
     std::shared_ptr<IRasterFrameBuffer> m_frameBuffer;
     uint8_t* m_buffer = nullptr;
+};
+
+// A view onto a rectangle of a parent raster, for the RIP pages a stitched
+// page joins: it draws into the parent at its origin with the parent's
+// combine mode, and has the parent's resolutions. It holds no pixels.
+class ISubRasterStitched : public IRaster {
+public:
+    // Error 16 without parent.
+    static KPL::shared_ptr<ISubRasterStitched> create(const KPL::shared_ptr<IRaster>& parent, int32_t x, int32_t y,
+                                                      uint32_t width, uint32_t height);
+    uint32_t getResolutionX() const override { return m_parent->getResolutionX(); }
+    uint32_t getResolutionY() const override { return m_parent->getResolutionY(); }
+    bool isSubRaster() const override { return true; }
+    uint8_t getCombineMode() const override { return m_parent->getCombineMode(); }
+    void setCombineMode(uint32_t mode) override { m_parent->setCombineMode(mode); }
+    void drawRaster(int64_t x, int64_t y, IRaster& source) override;
+
+    const KPL::shared_ptr<IRaster>& parent() const { return m_parent; }
+    int32_t originX() const { return m_x; }
+    int32_t originY() const { return m_y; }
+    // The origin plus the view's width and height.
+    int64_t farX() const { return m_farX; }
+    int64_t farY() const { return m_farY; }
+
+private:
+    KPL::shared_ptr<IRaster> m_parent;
+    int32_t m_x = 0, m_y = 0;
+    int64_t m_farX = 0, m_farY = 0;
 };
 
 }  // namespace TulnOrvo

@@ -407,7 +407,7 @@ TEST_F(IjpdsInputTest, HostileJobsEndWithTheirError) {
                           Case{"hostile-rootresource", "Cannot open external resource file" ORVO_IJPDS_JOBS
                                                        "//etc/hostname"},
                           Case{"hostile-missingresource", "Cannot create IJPDS input stream"},
-                          Case{"hostile-cdrequivalent", "CDR equivalent bit unsupported"},
+                          Case{"hostile-cdrequivalent", "CDR equivalent bit not yet supported"},
                           Case{"hostile-cdrstride", "Stride cannot be 0."},
                           Case{"hostile-fontnorip", "RIP has not been selected"}}) {
         KPL::shared_ptr<CIJPSource> source = open(c.job, {{"resourcedirectory", ORVO_IJPDS_JOBS}});
