@@ -35,7 +35,7 @@ struct Hpgl2Config {
     int32_t windowKind = 0;  // 0 none, 1 user units, 2 plotter units
     KPL::PointTmpl<double> p1, p2;
     double scale[4] = {0, 0, 0, 0};  // xmin, ymin, xmax, ymax, or Xo, Yo, Xfactor, Yfactor
-    double left = 50, bottom = 50;
+    double left = 0, bottom = 0;  // percent; SC gives 50 each when it gives none
 };
 
 struct Hpgl2LineFill {
@@ -186,6 +186,14 @@ public:
     // Both label fonts marked as not installed (their choices stay), or,
     // with keepStick, those that are not the stick or arc font.
     void clearInstalledLabelFonts(bool keepStick);
+    // The label fonts chosen with the registry's font of that serial (-2:
+    // any PCL font) dropped, to be chosen again at their next use; also on
+    // the label group of a saved print environment.
+    static void dropLabelFonts(Hpgl2Label& label, int32_t serial);
+    void dropLabelFonts(int32_t serial) { dropLabelFonts(m_label, serial); }
+    // Label fonts without a choice chosen again (the graphics state is left
+    // alone): false when one cannot be.
+    bool reselectLabelFonts();
 
     // Runs over the bytes until an escape ends HP-GL/2 or the data ends:
     // 1 normally, 0 when a handler failed.
@@ -417,6 +425,8 @@ private:
     void labelDefaults();
     // Makes the active font valid and installed: false when no font can be had.
     bool selectLabelFont();
+    // A choice for a font without one: the stick or arc font, or a PCL font.
+    bool chooseLabel(Hpgl2Label::Font& f);
     // The active label font recorded as the installed one.
     void recordInstalledLabelFont();
     // The registry's best PCL font for the font's characteristics.
