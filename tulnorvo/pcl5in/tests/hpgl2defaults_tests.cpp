@@ -239,5 +239,16 @@ TEST_F(Hpgl2DefaultsTest, UniversalExitOfAPlotInAMacroLeavesTheJobRunning) {
     EXPECT_EQ(count(d, "Path stroke"), 1u) << d;
 }
 
+TEST_F(Hpgl2DefaultsTest, NoFrameClipThroughASingularTransformation) {
+    for (bool singular : {true, false}) {
+        COrvoDevice device(f());
+        CHpgl2 h(device);
+        h.setFrame(0, 0, 72000, 54000, 0, 0,
+                   singular ? KPL::CTransformMatrix<double>(0, 0, 0, 0, 0, 0) : KPL::CTransformMatrix<double>());
+        h.clipToFrame();
+        EXPECT_EQ(device.painter().state().clipPaths().size(), singular ? 0u : 1u) << singular;
+    }
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test

@@ -200,6 +200,12 @@ void CHpgl2::clipToFrame() {
     m_windowClipped = m_frameClipped = false;
     // The frame's corners in page units through the PCL transformation.
     const Matrix m = Matrix::product(m_pclToPage, painter.state().getTransform());
+    // A transformation that cannot be inverted gives the frame no area: no frame clip then.
+    Matrix inverse = m;
+    if (!inverse.invert()) {
+        applyWindow();
+        return;
+    }
     std::shared_ptr<CPcl5Path> frame = CPcl5Path::create(m_device.factory());
     frame->moveTo({m_base.dx, m_base.dy - m_frameHeight}, m, true);
     frame->lineTo({m_base.dx + m_frameWidth, m_base.dy - m_frameHeight}, m, true, true);
