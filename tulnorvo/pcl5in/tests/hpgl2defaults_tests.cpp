@@ -250,5 +250,30 @@ TEST_F(Hpgl2DefaultsTest, NoFrameClipThroughASingularTransformation) {
     }
 }
 
+TEST_F(Hpgl2DefaultsTest, APartialCopyKeepsTheTargetsOwnGroups) {
+    Hpgl2Environment source, target;
+    source.config.scaled = true, source.config.rotation = 90, source.config.p2 = {100, 200};
+    source.lineFill.pen = 3, source.lineFill.lineType = 2, source.savedLineType.saved = true;
+    source.anchor = {5, 6};
+    source.userToPlotter.a = 7;
+    source.label.origin = 5, source.relative = 1, source.penDown = 1;
+    source.colorRange.white[0] = 100, source.pixelPlacement = 1;
+    target.label.origin = 2;
+    CHpgl2::copyPartially(target, source);
+    EXPECT_TRUE(target.config.scaled);
+    EXPECT_EQ(target.config.rotation, 90);
+    EXPECT_EQ(target.config.p2.y, 200);
+    EXPECT_EQ(target.lineFill.pen, 3);
+    EXPECT_EQ(target.lineFill.lineType, 2);
+    EXPECT_TRUE(target.savedLineType.saved);
+    EXPECT_EQ(target.anchor.x, 5);
+    EXPECT_EQ(target.userToPlotter.a, 7);
+    EXPECT_EQ(target.label.origin, 2);
+    EXPECT_EQ(target.relative, 0);
+    EXPECT_EQ(target.penDown, 0);
+    EXPECT_EQ(target.colorRange.white[0], 255);
+    EXPECT_EQ(target.pixelPlacement, 0);
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test

@@ -250,6 +250,14 @@ Hpgl2Environment CHpgl2::environment() const {
     return e;
 }
 
+void CHpgl2::copyPartially(Hpgl2Environment& target, const Hpgl2Environment& source) {
+    target.config = source.config;
+    target.lineFill = source.lineFill;
+    target.savedLineType = source.savedLineType;
+    target.anchor = source.anchor, target.anchorGiven = source.anchorGiven;
+    target.userToPlotter = source.userToPlotter, target.plotterToUser = source.plotterToUser;
+}
+
 void CHpgl2::setEnvironment(const Hpgl2Environment& e) {
     // A rotation the record cannot hold would make every later matrix fail.
     if (e.config.rotation != 0 && e.config.rotation != 90 && e.config.rotation != 180 && e.config.rotation != 270)

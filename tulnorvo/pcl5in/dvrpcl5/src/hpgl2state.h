@@ -206,6 +206,9 @@ public:
     // The groups a print environment keeps, and their return when it is restored.
     Hpgl2Environment environment() const;
     void setEnvironment(const Hpgl2Environment& e);
+    // The partial copy: the configuration, line and fill groups and the
+    // user-unit matrices of another environment, the rest kept.
+    static void copyPartially(Hpgl2Environment& target, const Hpgl2Environment& source);
 
     // IN (full) and DF; the defaults a new picture frame brings.
     void reset(bool full);
