@@ -120,5 +120,18 @@ TEST_F(Pcl5FontStoreTest, RemovalReachesTheLabelFonts) {
     EXPECT_EQ(other->hpgl2()->label().font[0].chosen, 2);
 }
 
+TEST_F(Pcl5FontStoreTest, ANewFontLeavesTheLabelFontsUnconfirmed) {
+    // The same SD after a download chooses the label font again; without one it keeps the choice.
+    const std::string plot = E + "%0BIN;SD7,4101;PA0,0;LBA\x03" + E + "%0A";
+    const std::string again = E + "%0BSD7,4101;" + E + "%0A";
+    auto changed = run(plot + softFontHeader(5) + again);
+    EXPECT_EQ(changed->hpgl2()->label().font[0].chosen, 0);
+    auto kept = run(plot + again);
+    EXPECT_EQ(kept->hpgl2()->label().font[0].chosen, 2);
+    // A command after the first chooses again only when its values change.
+    auto twice = run(plot + softFontHeader(5) + again + E + "%0BPA0,0;LBA\x03SD7,4101;" + E + "%0A");
+    EXPECT_EQ(twice->hpgl2()->label().font[0].chosen, 2);
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test

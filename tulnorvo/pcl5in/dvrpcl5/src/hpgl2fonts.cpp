@@ -101,6 +101,10 @@ void CHpgl2::dropLabelFonts(Hpgl2Label& label, int32_t serial) {
     }
 }
 
+void CHpgl2::unconfirmLabelFonts(Hpgl2Label& label) {
+    for (Hpgl2Label::Font& f : label.font) f.unconfirmed = true;
+}
+
 bool CHpgl2::reselectLabelFonts() {
     // The active font first, as the store's change would have it.
     return chooseLabel(m_label.font[m_label.active]) && chooseLabel(m_label.font[m_label.active == 0 ? 1 : 0]);
@@ -873,8 +877,10 @@ int32_t CHpgl2::fontCommand(int32_t which) {
     Hpgl2Label::Font& f = m_label.font[which];
     const Hpgl2Label::Font before = f;
     const int32_t result = fontPairs(f);
-    // A changed characteristic drops the font chosen for the record.
-    if (!sameCharacteristics(before, f)) f.chosen = 0;
+    // A changed characteristic drops the font chosen for the record, and so does any after a change
+    // of the font store.
+    if (!sameCharacteristics(before, f) || before.unconfirmed) f.chosen = 0;
+    f.unconfirmed = false;
     return result;
 }
 

@@ -90,6 +90,8 @@ struct Hpgl2Label {
         uint32_t excludeBitmap = 0;
         // 0 not chosen yet, 1 the stick or arc font, 2 the PCL font of selected.
         int32_t chosen = 0;
+        // Set when the font store changed: the next font command drops the choice, even with the same values.
+        bool unconfirmed = false;
         Pcl5SelectedFont selected;
     } font[2];
     int32_t active = 0;  // 0 standard, 1 alternate
@@ -194,6 +196,9 @@ public:
     // Label fonts without a choice chosen again (the graphics state is left
     // alone): false when one cannot be.
     bool reselectLabelFonts();
+    // Both label fonts unconfirmed (their choices stay valid).
+    static void unconfirmLabelFonts(Hpgl2Label& label);
+    void unconfirmLabelFonts() { unconfirmLabelFonts(m_label); }
 
     // Runs over the bytes until an escape ends HP-GL/2 or the data ends:
     // 1 normally, 0 when a handler failed.

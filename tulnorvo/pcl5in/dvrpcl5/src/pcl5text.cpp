@@ -214,9 +214,16 @@ void CPcl5Interpreter::resetFontStability() {
     m_envs.forEachAboveDefault([&](Pcl5EnvironmentLink& link) {
         if (link.linkType < 3) refuse("Unexpected mpe_type", __LINE__);
         Pcl5FontCriteria* fonts = top ? m_text.fonts : link.env.font.fonts;
-        top = false;
         // The choices stay valid: a characteristic command chooses again.
         fonts[0].selectedFont.selectionKind = fonts[1].selectedFont.selectionKind = 0;
+        if (top) {
+            top = false;
+            if (m_hpgl2) m_hpgl2->unconfirmLabelFonts();
+        } else if (link.env.hpgl2) {
+            auto copy = std::make_shared<Hpgl2Environment>(*link.env.hpgl2);
+            CHpgl2::unconfirmLabelFonts(copy->label);
+            link.env.hpgl2 = std::move(copy);
+        }
     });
 }
 
