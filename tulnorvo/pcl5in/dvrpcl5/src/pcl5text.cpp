@@ -522,7 +522,13 @@ bool CPcl5Interpreter::fontCommand(uint32_t key, const pcl5_value& v) {
                     break;
                 case 3: m_text.registry->deleteCharacter(uint16_t(m_text.characterCode), id); break;
                 case 6:
+                    m_fontReselectionFailed = false;
                     if (selectActiveFont()) m_text.registry->copyFontAsSoftFont(m_text.active().selectedFont, id);
+                    // The copy's report could not choose the fonts again: the command stops there.
+                    if (m_fontReselectionFailed) {
+                        m_fontReselectionFailed = false;
+                        return true;
+                    }
                     break;
                 default: return true;
             }
