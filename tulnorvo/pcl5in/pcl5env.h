@@ -157,6 +157,12 @@ public:
     PopResult pop();
     // The print-state part of ESC E: the working environment becomes the default again.
     void reset();
+    // Every environment above the default one, from the top down.
+    template <class F>
+    void forEachAboveDefault(F&& visit) {
+        visit(m_top);
+        for (size_t i = m_below.size(); i-- > 1;) visit(m_below[i]);
+    }
 
 private:
     // The links under the top, the default first.

@@ -142,6 +142,8 @@ CPcl5Interpreter::~CPcl5Interpreter() {
         } catch (const std::bad_alloc&) {
         }
     }
+    // The registry may outlive the parser.
+    if (m_text.registry) m_text.registry->setFontsChangedCallback(nullptr, nullptr);
     // The tracked blocks go with the context; nothing else holds them.
     m_table = nullptr;
     m_context = nullptr;
@@ -591,12 +593,7 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
         }
         case K('&', 'l', 'S'): simplexDuplex(i); return true;
         case K('&', 'a', 'G'): duplexPageSide(i); return true;
-        case K('%', 0, 'X'):
-            // A macro cannot end the job.
-            if (m_macroDepth > 0 || r != -12345) return true;
-            printerReset();
-            m_stop = true;
-            return true;
+        case K('%', 0, 'X'): universalExit(r); return true;
         // Data cut short stops the job.
         case K('&', 'b', 'W'): return skipBytes(std::min<uint32_t>(pcl5CountOf(v), 32767));
         case K('%', 0, 'B'): enterHpgl2(r); return true;
@@ -1137,6 +1134,13 @@ void CPcl5Interpreter::simplexDuplex(int32_t value) {
     if (duplex) std::snprintf(setup, sizeof setup, "<</Duplex %s/Tumble %s>>setpagedevice", duplex, tumble);
     applySetup(duplex ? setup : nullptr, 4);
     pageSetupChanged();
+}
+
+void CPcl5Interpreter::universalExit(double value) {
+    // A macro cannot end the job.
+    if (m_macroDepth > 0 || value != -12345) return;
+    printerReset();
+    m_stop = true;
 }
 
 void CPcl5Interpreter::printerReset() {

@@ -101,6 +101,8 @@ public:
     const JobCtrlInfo& jobInfo() const { return m_job; }
     const CPcl5PrintEnvironments& environments() const { return m_envs; }
     const Pcl5TextState& textState() const { return m_text; }
+    // Set when the fonts could not all be chosen again after the store changed.
+    bool fontReselectionFailed() const { return m_fontReselectionFailed; }
     Pcl5RasterSettings rasterSettings() const;
     KPL::PointTmpl<double> cursor() const { return {m_x, m_y}; }
     // PCL space to page space (portrait sheet, page units).
@@ -219,6 +221,8 @@ private:
     double defaultPictureFrameHeight() const;
     void enterHpgl2(double value);
     void enterPcl(double value);
+    // ESC % -12345 X, also when it ends a plot: ignored inside a macro or the overlay.
+    void universalExit(double value);
     // Fonts and text (dvrpcl5/src/pcl5text.cpp).
     void initFonts();
     void resetFonts();
@@ -240,6 +244,18 @@ private:
     void recordInstalledFont();
     void setHmiFromFont();
     void invalidateFont(uint32_t which);
+    // The registry's report that its fonts changed: -1 the set of fonts, else
+    // the font of that serial was removed or changed.
+    static void fontsChanged(void* self, int32_t id);
+    void fontStoreChanged(int32_t id);
+    // The choices of that font's serial (-2 every font) dropped in every
+    // environment above the default one.
+    void invalidateFontsById(int32_t id);
+    // The current environment's fonts without a valid choice chosen again.
+    bool reselectInvalidFonts();
+    // Every font of every environment above the default one unconfirmed:
+    // its next characteristic command drops it, even with the same value.
+    void resetFontStability();
     void fontCharacteristicRepeated(uint32_t which);
     // A pitch for the font (ESC ( s # H, ESC ) s # H, ESC & k # S).
     void setFontPitch(uint32_t which, double pitch);
@@ -482,6 +498,7 @@ private:
     Pcl5PictureFrame m_frame;
     std::shared_ptr<CHpgl2> m_hpgl2;
     bool m_hpgl2Running = false;
+    bool m_fontReselectionFailed = false;
     KPL::PointTmpl<double> m_hpgl2Pen;  // where the last plot left its pen
 };
 

@@ -107,8 +107,16 @@ void CPcl5Interpreter::pushEnvironment(int32_t reason) {
     m_envs.push(reason);
     m_envs.current().savedPalette = std::move(palette);
     if (reason != CPcl5PrintEnvironments::eOverlay) return;
-    // The overlay: the default environment on the page as it is set up now.
+    // The overlay: the default environment on the page as it is set up now, with the caller's plot
+    // configuration, lines and fills (the labels, vectors, colour range and pixel placement are the
+    // default's).
     loadEnvironment();
+    const std::shared_ptr<const Hpgl2Environment>& caller = m_envs.below().hpgl2;
+    if (m_hpgl2 && caller) {
+        Hpgl2Environment groups = m_hpgl2->environment();
+        CHpgl2::copyPartially(groups, *caller);
+        m_hpgl2->setEnvironment(groups);
+    }
     reevaluateFonts();
     ++m_stateGeneration;
     resetMargins(false);
@@ -116,6 +124,8 @@ void CPcl5Interpreter::pushEnvironment(int32_t reason) {
     carryPositions(from);
     home();
     defaultPictureFrame();
+    // The frame's reset keeps the copied P1, P2, window and pen.
+    if (m_hpgl2 && caller) m_frame.changed = false;
     m_color.selectPalette(0);
     // Without a palette 0 the caller's active palette stays stored under its id.
     if (m_color.active().id != 0) m_color.activateCopy(0);

@@ -114,10 +114,13 @@ TEST_F(Hpgl2Test, NumberForms) {
         }
         EXPECT_EQ(h.lookAhead(), c.next) << c.text;
     }
-    // Clamped integer forms.
-    Bytes in("1073741823.5,-99999,40000");
-    h.attach(&in);
+    // Clamped integer forms; a fraction past the integer part's clamp is no integer.
+    Bytes beyond("1073741823.5");
+    h.attach(&beyond);
     int32_t i = 0;
+    EXPECT_THROW(h.scanInt(i), KPL::CKPLError);
+    Bytes in("1073741823,-99999,40000");
+    h.attach(&in);
     EXPECT_EQ(h.scanInt(i), 1);
     EXPECT_EQ(i, 1073741823);
     h.scanSeparator();

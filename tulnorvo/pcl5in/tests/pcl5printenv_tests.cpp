@@ -192,19 +192,33 @@ TEST_F(Pcl5PrintEnvTest, OverlayRunsWithTheCallersMacroIds) {
     EXPECT_EQ(reset->environments().current().macro.overlay.id, 0);
 }
 
-TEST_F(Pcl5PrintEnvTest, OverlayPlotsWithTheInitialHpgl2Groups) {
-    // The overlay's plot draws the same whatever the page's plot set (scaling, rotation, pen, line
-    // type), and the page's settings are back for the next plot.
+TEST_F(Pcl5PrintEnvTest, OverlayPlotsWithTheCallersHpgl2Configuration) {
+    // The overlay's plot takes the page plot's configuration, lines and fills (scaling, rotation,
+    // line type), and the page's settings are back for the next plot.
     const std::string overlay = E + "&f9Y" + E + "&f0X" + E + "%0BPA100,100;PD600,300;PU;" + E + "%0A" + E + "&f1X" +
                                 E + "&f4X";
     auto plain = run(E + "E" + overlay + E + "*c30a30b0P" + "\f");
     ASSERT_EQ(pages.size(), 1u);
     const std::string expected = dump(0);
     ASSERT_NE(expected.find("Path stroke"), std::string::npos) << expected;
+    EXPECT_EQ(expected.find("dashes=["), std::string::npos) << expected;
     auto busy = run(E + "E" + overlay + E + "%0BIN;IP0,0,100,100;SC0,1,0,1;RO90;SP3;LT2;PW2;" + E + "%0A" + E +
                     "*c30a30b0P" + "\f" + E + "%0B" + E + "%0A");
     ASSERT_EQ(pages.size(), 1u);
-    EXPECT_EQ(dump(0), expected);
+    const std::string drawn = dump(0);
+    EXPECT_NE(drawn, expected);
+    EXPECT_NE(drawn.find("dashes=["), std::string::npos) << drawn;
+    // The same plot drawn on the page after the caller's commands draws the same line (the overlay's
+    // palette is its own, so pens and widths may differ).
+    auto same = run(E + "E" + E + "%0BIN;IP0,0,100,100;SC0,1,0,1;RO90;SP3;LT2;PW2;" + E + "%0A" + E + "*c30a30b0P" +
+                    E + "%0BPA100,100;PD600,300;PU;" + E + "%0A" + "\f");
+    ASSERT_EQ(pages.size(), 1u);
+    const std::string direct = dump(0);
+    const size_t a = drawn.find("data=", drawn.find("Path stroke"));
+    const size_t b = direct.find("data=", direct.find("Path stroke"));
+    ASSERT_NE(a, std::string::npos);
+    ASSERT_NE(b, std::string::npos);
+    EXPECT_EQ(drawn.substr(a, drawn.find('\n', a) - a), direct.substr(b, direct.find('\n', b) - b));
     const Hpgl2Config& k = busy->hpgl2()->config();
     EXPECT_TRUE(k.scaled);
     EXPECT_EQ(k.rotation, 90);

@@ -112,9 +112,11 @@ void CHpgl2::computeScaling() {
             const double xmax = c.scale[2], ymax = c.scale[3];
             sx = (p1x - p2x) / (xmin - xmax);
             sy = (p1y - p2y) / (ymin - ymax);
-            if (c.scaleType == 1 && std::fabs(sx) != std::fabs(sy)) {
+            if (c.scaleType == 1) {
                 if (c.bottom < 0 || c.bottom > 100) fail(kPlace, "Bad bottom parameter", __LINE__);
                 if (c.left < 0 || c.left > 100) fail(kPlace, "Bad top parameter", __LINE__);
+            }
+            if (c.scaleType == 1 && std::fabs(sx) != std::fabs(sy)) {
                 if (std::fabs(sx) < std::fabs(sy)) {
                     if (sx == 0) fail(kPlace, "Mismatched scales in y axis", __LINE__);
                     sy = std::copysign(std::fabs(sx), sy);
@@ -169,6 +171,7 @@ void CHpgl2::reset(bool full) {
     l.transparency = 1;
     l.symbol = 0;
     m_symbolPoints.clear();
+    m_rasterFills.removeAll(false);
     if (full) m_colorRange = Hpgl2ColorRange();
     l.lineEnd = l.lineJoin = 1;
     l.miterLimit = 5;
@@ -197,6 +200,12 @@ void CHpgl2::clipToFrame() {
     m_windowClipped = m_frameClipped = false;
     // The frame's corners in page units through the PCL transformation.
     const Matrix m = Matrix::product(m_pclToPage, painter.state().getTransform());
+    // A transformation that cannot be inverted gives the frame no area: no frame clip then.
+    Matrix inverse = m;
+    if (!inverse.invert()) {
+        applyWindow();
+        return;
+    }
     std::shared_ptr<CPcl5Path> frame = CPcl5Path::create(m_device.factory());
     frame->moveTo({m_base.dx, m_base.dy - m_frameHeight}, m, true);
     frame->lineTo({m_base.dx + m_frameWidth, m_base.dy - m_frameHeight}, m, true, true);
@@ -241,6 +250,14 @@ Hpgl2Environment CHpgl2::environment() const {
     return e;
 }
 
+void CHpgl2::copyPartially(Hpgl2Environment& target, const Hpgl2Environment& source) {
+    target.config = source.config;
+    target.lineFill = source.lineFill;
+    target.savedLineType = source.savedLineType;
+    target.anchor = source.anchor, target.anchorGiven = source.anchorGiven;
+    target.userToPlotter = source.userToPlotter, target.plotterToUser = source.plotterToUser;
+}
+
 void CHpgl2::setEnvironment(const Hpgl2Environment& e) {
     // A rotation the record cannot hold would make every later matrix fail.
     if (e.config.rotation != 0 && e.config.rotation != 90 && e.config.rotation != 180 && e.config.rotation != 270)
@@ -273,9 +290,16 @@ int32_t CHpgl2::opIN() {
     uint8_t t = 0;
     scanTerminator(t);
     reset(true);
-    // Colour mode: eight pens of the default colours and widths.
-    m_color->makeHpgl2Palette(3, 0.35);
-    m_lineFill.pen = wrapPen(m_lineFill.pen);
+    if (m_colourMode) {
+        // Eight pens of the default colours and widths.
+        m_color->makeHpgl2Palette(3, 0.35);
+        m_lineFill.pen = wrapPen(m_lineFill.pen);
+    } else {
+        std::vector<double>& widths = m_color->activeToChange().penWidths;
+        std::fill(widths.begin(), widths.end(), 0.35);
+    }
+    // The pen goes back to the plotter's origin.
+    setPenPosition({0, 0});
     applyState();
     return 1;
 }
@@ -404,6 +428,7 @@ int32_t CHpgl2::opSC() {
     m_lineFill.dashOffset = 0;
     if (scanTerminator(t)) {
         if (m_config.windowKind == 1) {
+            if (!m_config.scaled) fail(kPlace, "Scalable soft clip window found while in non-scaled mode", __LINE__);
             for (int i = 0; i < 4; i += 2) {
                 Point p{m_config.window[i], m_config.window[i + 1]};
                 userToPlotter(p, false);

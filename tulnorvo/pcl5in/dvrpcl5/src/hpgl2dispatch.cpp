@@ -10,6 +10,13 @@ const char* const kPlace = "tulnorvo\\pcl5in\\dvrpcl5\\src\\hpgl2dispatch";
 
 constexpr uint8_t kPoly = 1, kLost = 2, kDropDot = 4, kDirect = 8;
 
+[[noreturn]] void raise(const char* place, const char* message, int line) {
+    KPL::CKPLError e(KPL::KPL_ERR_PCL5, place, line);
+    e.setParameterUTF8(0, message);
+    e.setParameterInt64(1, 0);
+    throw e;
+}
+
 bool isLetter(int32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 uint8_t upper(int32_t c) { return uint8_t(c >= 'a' && c <= 'z' ? c - 32 : c); }
 
@@ -27,8 +34,8 @@ CHpgl2::CHpgl2(COrvoDevice& device) : m_device(device) {
 }
 
 uint32_t CHpgl2::lookupMnemonic(uint8_t first, uint8_t second) {
-    if (first < 0x40 || first > 0x5F) KPL_THROW(KPL::KPL_ERR_PCL5, kPlace);
-    if (second < 0x40 || second > 0x5F) KPL_THROW(KPL::KPL_ERR_PCL5, kPlace);
+    if (first < 0x40 || first > 0x5F) raise(kPlace, "HPGL2 first op char invalid?", __LINE__);
+    if (second < 0x40 || second > 0x5F) raise(kPlace, "HPGL2 second op char invalid?", __LINE__);
     return ((uint32_t(first) << 5) & 0x3FF) | (second & 0x1F);
 }
 

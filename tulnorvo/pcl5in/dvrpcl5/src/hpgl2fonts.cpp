@@ -67,18 +67,7 @@ bool CHpgl2::selectLabelFont() {
         };
         if (!u || !(among(m_registry->residentFonts()) || among(m_registry->softFonts()))) f.chosen = 0;
     }
-    if (f.chosen == 0) {
-        const bool typeface = f.typeface == 48 || f.typeface == 50 || f.strokeWeight >= 4;
-        const bool style = f.spacing == 0 ? f.style != 1 : f.spacing == 1 ? f.style == 0 : true;
-        const bool set = f.symbolSet == 5 || f.symbolSet == 21 || f.symbolSet == 277 || f.symbolSet == 522;
-        if ((typeface && !(f.typeface == 4362 && f.strokeWeight == 4) && style && set) || !m_registry) {
-            f.chosen = 1;
-        } else {
-            if (!chooseLabelFont(f, f.selected)) return false;
-            f.chosen = 2;
-            f.selected.state = 0;
-        }
-    }
+    if (!chooseLabel(f)) return false;
     // The stick and arc fonts are drawn here; a PCL font is installed in the graphics state unless it is.
     if (f.chosen == 2 && f.selected.state != 2) {
         const Pcl5SelectedFont& s = f.selected;
@@ -87,6 +76,38 @@ bool CHpgl2::selectLabelFont() {
     }
     recordInstalledLabelFont();
     return true;
+}
+
+bool CHpgl2::chooseLabel(Hpgl2Label::Font& f) {
+    if (f.chosen != 0) return true;
+    const bool typeface = f.typeface == 48 || f.typeface == 50 || f.strokeWeight >= 4;
+    const bool style = f.spacing == 0 ? f.style != 1 : f.spacing == 1 ? f.style == 0 : true;
+    const bool set = f.symbolSet == 5 || f.symbolSet == 21 || f.symbolSet == 277 || f.symbolSet == 522;
+    if ((typeface && !(f.typeface == 4362 && f.strokeWeight == 4) && style && set) || !m_registry) {
+        f.chosen = 1;
+        return true;
+    }
+    if (!chooseLabelFont(f, f.selected)) return false;
+    f.chosen = 2;
+    f.selected.state = 0;
+    return true;
+}
+
+void CHpgl2::dropLabelFonts(Hpgl2Label& label, int32_t serial) {
+    for (Hpgl2Label::Font& f : label.font) {
+        if (f.chosen != 2 || !(serial == -2 || f.selected.serial == serial)) continue;
+        f.chosen = 0;
+        f.selected.valid = f.selected.selectionKind = f.selected.state = 0;
+    }
+}
+
+void CHpgl2::unconfirmLabelFonts(Hpgl2Label& label) {
+    for (Hpgl2Label::Font& f : label.font) f.unconfirmed = true;
+}
+
+bool CHpgl2::reselectLabelFonts() {
+    // The active font first, as the store's change would have it.
+    return chooseLabel(m_label.font[m_label.active]) && chooseLabel(m_label.font[m_label.active == 0 ? 1 : 0]);
 }
 
 void CHpgl2::recordInstalledLabelFont() {
@@ -896,8 +917,10 @@ int32_t CHpgl2::fontCommand(int32_t which) {
     Hpgl2Label::Font& f = m_label.font[which];
     const Hpgl2Label::Font before = f;
     const int32_t result = fontPairs(f);
-    // A changed characteristic drops the font chosen for the record.
-    if (!sameCharacteristics(before, f)) f.chosen = 0;
+    // A changed characteristic drops the font chosen for the record, and so does any after a change
+    // of the font store.
+    if (!sameCharacteristics(before, f) || before.unconfirmed) f.chosen = 0;
+    f.unconfirmed = false;
     return result;
 }
 

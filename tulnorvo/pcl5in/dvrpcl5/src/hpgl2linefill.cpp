@@ -1,6 +1,7 @@
 // HP-GL/2 pens and lines: SP, PW, WU, LA and LT, the pen width in plotter
 // units and the stroke paint (see hpgl2state.h).
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 
 #include "domcolor.h"
@@ -59,9 +60,12 @@ int32_t CHpgl2::wrapPen(int32_t pen) const {
 
 double CHpgl2::penWidthPlotter() const {
     const double w = penWidth(m_lineFill.pen);
+    if (w == -1) fail(kPlace, "Invalid pen width", __LINE__);
     double r = 0;
     if (m_lineFill.widthUnits == 1) {
         r = w / 100 * p1p2Distance();
+    } else if (m_lineFill.widthUnits != 0) {
+        fail(kPlace, "Bad pen width mode", __LINE__);
     } else {
         r = w * 40;
         if (!m_config.scaled || m_config.scaleType == 2) {
@@ -76,9 +80,9 @@ double CHpgl2::penWidthPlotter() const {
 
 void CHpgl2::applyPenWidth() {
     const Matrix& m = m_plotterToPage;
-    // A zero width strokes with the painter's smallest width.
-    m_device.painter().state().getStrokeParams().lineWidth =
-        penWidthPlotter() * std::sqrt(std::fabs(m.xx * m.yy - m.xy * m.yx));
+    // In the device's single-precision range, and never 0: a zero width strokes with the smallest positive width.
+    const double w = penWidthPlotter() * std::sqrt(std::fabs(m.xx * m.yy - m.xy * m.yx));
+    m_device.painter().state().getStrokeParams().lineWidth = std::clamp(w, double(FLT_MIN), double(FLT_MAX));
 }
 
 double CHpgl2::penWidth(int32_t pen) const {
@@ -307,15 +311,18 @@ int32_t CHpgl2::opPW() {
     }
     double width = 0;
     if (!scanReal16(width)) return 1;
-    int32_t pen = -1;
+    int32_t pen = 0;
+    bool onePen = false;
     if (scanSeparator()) {
         if (!scanInt(pen)) return 1;
+        onePen = true;
     }
     scanTerminator(t);
     if (width < -32678.0 || width > 32677.0) return 1;
-    if (pen < 0) {
+    if (!onePen) {
         std::fill(widths.begin(), widths.end(), width);
-    } else if (size_t(pen) < widths.size()) {
+    } else if (pen >= 0 && size_t(pen) < widths.size()) {
+        // A pen number given names one pen of the palette, never all.
         widths[size_t(pen)] = width;
     }
     applyPenWidth();

@@ -31,7 +31,7 @@ int32_t CHpgl2::opNP() {
         scanTerminator(t);
     }
     const Pcl5Palette& p = m_color->active();
-    if (p.type != 2 || count <= 1) return 1;
+    if (!m_colourMode || p.type != 2 || count <= 1) return 1;
     uint8_t bits = 1;
     while (bits < 8 && (int32_t(1) << bits) < count) ++bits;
     if (p.entryCount() == (size_t(1) << bits)) return 1;
@@ -54,15 +54,16 @@ int32_t CHpgl2::opPC() {
     const Pcl5Palette& p = m_color->active();
     const bool inside = pen >= 0 && size_t(pen) < p.entryCount();
     if (scanTerminator(t)) {
-        if (inside) m_color->defaultPenColors(pen);
-        if (inside && pen == m_lineFill.pen) applyStrokePaint();
+        if (!inside || !m_colourMode) return 1;
+        m_color->defaultPenColors(pen);
+        if (pen == m_lineFill.pen) applyStrokePaint();
         return 1;
     }
     double rgb[3];
     for (double& c : rgb)
         if (!scanSeparator() || !scanNumber(c)) return 1;
     scanTerminator(t);
-    if (!inside || p.type != 2) return 1;
+    if (!inside || !m_colourMode || p.type != 2) return 1;
     double mapped[3];
     mapColor(rgb, mapped);
     Pcl5Palette& q = m_color->activeToChange();

@@ -88,9 +88,11 @@ int32_t CHpgl2::scanReal16(double& out) {
 int32_t CHpgl2::scanInt(int32_t& out) {
     double v = 0;
     if (!scanNumber(v)) return 0;
-    const double t = std::trunc(v);
-    // The scanner's clamp leaves a fraction above the limit.
-    out = int32_t(std::clamp(t, -double(kIntLimit), double(kIntLimit)));
+    // The scanner clamps the integer part only: a fraction above it is no integer here.
+    if (v > double(kIntLimit) || v < -double(kIntLimit))
+        fail("tulnorvo\\pcl5in\\dvrpcl5\\src\\hpgl2scan", "HPGL2 integer has not been clamped to required range",
+             __LINE__);
+    out = int32_t(std::trunc(v));
     return 1;
 }
 

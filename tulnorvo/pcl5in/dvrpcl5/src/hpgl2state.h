@@ -36,7 +36,7 @@ struct Hpgl2Config {
     int32_t windowKind = 0;  // 0 none, 1 user units, 2 plotter units
     KPL::PointTmpl<double> p1, p2;
     double scale[4] = {0, 0, 0, 0};  // xmin, ymin, xmax, ymax, or Xo, Yo, Xfactor, Yfactor
-    double left = 50, bottom = 50;
+    double left = 0, bottom = 0;  // percent; SC gives 50 each when it gives none
 };
 
 struct Hpgl2LineFill {
@@ -91,6 +91,8 @@ struct Hpgl2Label {
         uint32_t excludeBitmap = 0;
         // 0 not chosen yet, 1 the stick or arc font, 2 the PCL font of selected.
         int32_t chosen = 0;
+        // Set when the font store changed: the next font command drops the choice, even with the same values.
+        bool unconfirmed = false;
         Pcl5SelectedFont selected;
     } font[2];
     int32_t active = 0;  // 0 standard, 1 alternate
@@ -187,6 +189,17 @@ public:
     // Both label fonts marked as not installed (their choices stay), or,
     // with keepStick, those that are not the stick or arc font.
     void clearInstalledLabelFonts(bool keepStick);
+    // The label fonts chosen with the registry's font of that serial (-2:
+    // any PCL font) dropped, to be chosen again at their next use; also on
+    // the label group of a saved print environment.
+    static void dropLabelFonts(Hpgl2Label& label, int32_t serial);
+    void dropLabelFonts(int32_t serial) { dropLabelFonts(m_label, serial); }
+    // Label fonts without a choice chosen again (the graphics state is left
+    // alone): false when one cannot be.
+    bool reselectLabelFonts();
+    // Both label fonts unconfirmed (their choices stay valid).
+    static void unconfirmLabelFonts(Hpgl2Label& label);
+    void unconfirmLabelFonts() { unconfirmLabelFonts(m_label); }
 
     // Runs over the bytes until an escape ends HP-GL/2 or the data ends:
     // 1 normally, 0 when a handler failed.
@@ -199,6 +212,9 @@ public:
     // The groups a print environment keeps, and their return when it is restored.
     Hpgl2Environment environment() const;
     void setEnvironment(const Hpgl2Environment& e);
+    // The partial copy: the configuration, line and fill groups and the
+    // user-unit matrices of another environment, the rest kept.
+    static void copyPartially(Hpgl2Environment& target, const Hpgl2Environment& source);
 
     // IN (full) and DF; the defaults a new picture frame brings.
     void reset(bool full);
@@ -423,6 +439,8 @@ private:
     void labelDefaults();
     // Makes the active font valid and installed: false when no font can be had.
     bool selectLabelFont();
+    // A choice for a font without one: the stick or arc font, or a PCL font.
+    bool chooseLabel(Hpgl2Label::Font& f);
     // The active label font recorded as the installed one.
     void recordInstalledLabelFont();
     // The registry's best PCL font for the font's characteristics.

@@ -25,6 +25,8 @@ constexpr uint32_t K(char g, char p, char f) { return pcl5CommandKey(uint8_t(g),
 // The printer's resolution, for bitmap fonts.
 constexpr int32_t kResolution = 300;
 
+void chooseByCharacteristics(CPcl5FontRegistry& registry, Pcl5FontCriteria& f);
+
 [[noreturn]] void refuse(const char* message, int line) {
     KPL::CKPLError e(KPL::KPL_ERR_PCL5, kPlace, line);
     e.setParameterUTF8(0, message);
@@ -96,6 +98,8 @@ void CPcl5Interpreter::initFonts() {
     m_text.registry->storeOrRestoreSymbolSets(0);
     m_text.registry->storeOrRestoreFonts(0);
     chooseDefaultFont();
+    // From here on the registry reports every change of its fonts.
+    m_text.registry->setFontsChangedCallback(this, &CPcl5Interpreter::fontsChanged);
 }
 
 void CPcl5Interpreter::chooseDefaultFont() {
@@ -128,6 +132,8 @@ void CPcl5Interpreter::resetFonts() {
 void CPcl5Interpreter::storeFonts() {
     // The end of the part: permanent fonts and symbol sets pass to the next document.
     KPL::shared_ptr<CPcl5FontRegistry>& r = m_text.registry;
+    // The part is over: the fonts it gives up change no choice any more.
+    r->setFontsChangedCallback(nullptr, nullptr);
     r->storeOrRestoreSymbolSets(1);
     r->storeOrRestoreFonts(1);
     r->symbolSetControl(0, 0);
@@ -141,6 +147,84 @@ void CPcl5Interpreter::invalidateFont(uint32_t which) {
     f.selectedFont.valid = 0;
     f.selectedFont.state = 0;
     if (which == m_text.which) m_text.hmiUnset = true;
+}
+
+void CPcl5Interpreter::fontsChanged(void* self, int32_t id) {
+    static_cast<CPcl5Interpreter*>(self)->fontStoreChanged(id);
+}
+
+void CPcl5Interpreter::fontStoreChanged(int32_t id) {
+    if (id < -1 || id > 32767) refuse("Unexpected font id", __LINE__);
+    m_text.registry->clearSelectionCache();
+    if (id >= 0) {
+        invalidateFontsById(id);
+        return;
+    }
+    // A failed choice is no error here: font control 6 reports it.
+    if (!reselectInvalidFonts()) m_fontReselectionFailed = true;
+    resetFontStability();
+}
+
+void CPcl5Interpreter::invalidateFontsById(int32_t id) {
+    if (id < -2 || id == -1 || id > 32767) refuse("Unexpected font id", __LINE__);
+    auto drop = [id](Pcl5FontCriteria& f) {
+        Pcl5SelectedFont& s = f.selectedFont;
+        if (id == -2 || s.serial == id) s.valid = s.selectionKind = s.state = 0;
+    };
+    bool top = true;
+    m_envs.forEachAboveDefault([&](Pcl5EnvironmentLink& link) {
+        if (link.linkType < 3) refuse("Unexpected mpe_type", __LINE__);
+        // The top environment's fonts and plot groups are the live ones.
+        if (top) {
+            top = false;
+            drop(m_text.fonts[0]);
+            drop(m_text.fonts[1]);
+            m_text.hmiUnset = true;
+            if (m_hpgl2) m_hpgl2->dropLabelFonts(id);
+            return;
+        }
+        Pcl5FontEnvironment& f = link.env.font;
+        drop(f.fonts[0]);
+        drop(f.fonts[1]);
+        f.hmiUnset = true;
+        if (link.env.hpgl2) {
+            auto copy = std::make_shared<Hpgl2Environment>(*link.env.hpgl2);
+            CHpgl2::dropLabelFonts(copy->label, id);
+            link.env.hpgl2 = std::move(copy);
+        }
+    });
+}
+
+bool CPcl5Interpreter::reselectInvalidFonts() {
+    for (uint32_t which = 1; which <= 2; ++which) {
+        Pcl5FontCriteria& f = m_text.font(which);
+        if (f.selectedFont.valid) continue;
+        if (which == m_text.which) {
+            if (!selectActiveFont()) return false;
+        } else {
+            chooseByCharacteristics(*m_text.registry, f);
+            f.selectedFont.state = 0;
+        }
+    }
+    return !m_hpgl2 || m_hpgl2->reselectLabelFonts();
+}
+
+void CPcl5Interpreter::resetFontStability() {
+    bool top = true;
+    m_envs.forEachAboveDefault([&](Pcl5EnvironmentLink& link) {
+        if (link.linkType < 3) refuse("Unexpected mpe_type", __LINE__);
+        Pcl5FontCriteria* fonts = top ? m_text.fonts : link.env.font.fonts;
+        // The choices stay valid: a characteristic command chooses again.
+        fonts[0].selectedFont.selectionKind = fonts[1].selectedFont.selectionKind = 0;
+        if (top) {
+            top = false;
+            if (m_hpgl2) m_hpgl2->unconfirmLabelFonts();
+        } else if (link.env.hpgl2) {
+            auto copy = std::make_shared<Hpgl2Environment>(*link.env.hpgl2);
+            CHpgl2::unconfirmLabelFonts(copy->label);
+            link.env.hpgl2 = std::move(copy);
+        }
+    });
 }
 
 void CPcl5Interpreter::fontCharacteristicRepeated(uint32_t which) {
@@ -194,6 +278,7 @@ void CPcl5Interpreter::reevaluateFonts() {
 void CPcl5Interpreter::installFont() {
     const Pcl5SelectedFont& s = m_text.active().selectedFont;
     if (!s.valid) refuse("font is invalid", __LINE__);
+    if (s.state == 2) refuse("PS font is already valid", __LINE__);
     const KPL::shared_ptr<CPcl5Font> font = m_text.registry->getFont(s);
     // Points to page units, y down the page.
     m_device.painter().state().setFont(font, IPcl5GraphicsState::Matrix(s.size * 100, 0, 0, s.size * -100, 0, 0));
@@ -437,14 +522,19 @@ bool CPcl5Interpreter::fontCommand(uint32_t key, const pcl5_value& v) {
                     break;
                 case 3: m_text.registry->deleteCharacter(uint16_t(m_text.characterCode), id); break;
                 case 6:
+                    m_fontReselectionFailed = false;
                     if (selectActiveFont()) m_text.registry->copyFontAsSoftFont(m_text.active().selectedFont, id);
+                    // The copy's report could not choose the fonts again: the command stops there.
+                    if (m_fontReselectionFailed) {
+                        m_fontReselectionFailed = false;
+                        return true;
+                    }
                     break;
                 default: return true;
             }
-            // Choices that used a deleted or new font are made again.
+            // The registry reported what changed: choices of a deleted font are dropped, the others
+            // stay until a characteristic command.
             m_text.registry->clearSelectionCache();
-            invalidateFont(1);
-            invalidateFont(2);
             return true;
         }
         case K('*', 'c', 'S'):
@@ -469,10 +559,9 @@ bool CPcl5Interpreter::fontCommand(uint32_t key, const pcl5_value& v) {
             std::vector<uint8_t> data;
             readData(n, data, n);
             if (data.size() < n) return true;
+            // The registry reports the font replaced and the new one.
             m_text.registry->downloadFont(m_text.fontKey(), data.data(), data.size());
             m_text.registry->clearSelectionCache();
-            invalidateFont(1);
-            invalidateFont(2);
             return true;
         }
         case K('(', 's', 'W'):

@@ -153,7 +153,7 @@ void CPcl5Interpreter::enterHpgl2(double value) {
             m_hpgl2Running = false;
             break;
         case Hpgl2Exit::Reset: printerReset(); break;
-        case Hpgl2Exit::UniversalExit: m_stop = true; break;
+        case Hpgl2Exit::UniversalExit: universalExit(argument); break;
         case Hpgl2Exit::None: break;
     }
 }
