@@ -16,10 +16,12 @@
 
 #include "dombrush.h"
 #include "domjobtk.h"
+#include "domcolor.h"
 #include "domfont.h"
 #include "domglyphs.h"
 #include "domimage.h"
 #include "dompage.h"
+#include "kplcache.h"
 #include "kplrcobject.h"
 #include "kplstream.h"
 #include "kpltempstore.h"
@@ -32,9 +34,12 @@ namespace TulnOrvo {
 class COrvoPainter;
 class CPcl5Path;
 class IPJLParser;
+class IProgressMonitor;
+class IProgressTick;
 struct CPCL5Image;
 struct CPCL5ImageStrip;
 struct Pcl5PageTicketState;
+struct Pcl5PaintRecord;
 
 struct Pcl5PageSizeRow {
     int32_t code;
@@ -54,7 +59,10 @@ public:
 
 class COrvoDevice {
 public:
-    explicit COrvoDevice(KPL::IKPLClassFactory* factory);
+    // The monitor, when given, hears of every page end (its progress tick's
+    // page step); its abort object may stop the gray conversion of a
+    // monochrome page.
+    explicit COrvoDevice(KPL::IKPLClassFactory* factory, const KPL::shared_ptr<IProgressMonitor>& monitor = nullptr);
     ~COrvoDevice();
 
     static void tokenizePageDevice(std::string_view text, std::vector<std::string>& tokens);
@@ -123,6 +131,12 @@ public:
     // change and the page end do so first); nothing without one.
     void endImage();
     const CPCL5Image* pendingImage() const { return m_pendingImage.get(); }
+    // 0 drops the override colour; 1 and 2 take the graphics state's colour
+    // as the one mask images paint in (each mask takes it when it becomes
+    // pending); any other code is only stored.
+    void setFillMode(uint8_t mode);
+    uint8_t getFillMode() const { return m_fillMode; }
+    const KPL::shared_ptr<KPL::IDOMColor>& overrideColor() const { return m_overrideColor; }
     // Images of at most this many pixels are decoded into trivial images:
     // ORVO_PCL5_MAX_TRIVIAL_IMAGE_PIXELS, 4096 when unset.
     uint32_t maxTrivialImagePixels() const { return m_maxTrivialPixels; }
@@ -191,6 +205,22 @@ public:
     int32_t customHeight() const { return m_customHeight; }
     int32_t pageLength() const { return m_pageLength; }
     float vmi() const { return m_vmi; }
+    // 1/48 inch; a negative one is error 124 "Negative vertical motion index encountered".
+    void setVMI(double vmi);
+    // Four points; landscape orientations (1 and 3) give each pair swapped.
+    void getLogicalPageOffsets(double offsets[4]) const;
+
+    // A pattern cell's DOM image, put in the record: kind 4 only (else error
+    // 99 "Invalid pattern type"); length bytes hold rowLength x height. With
+    // a colour count N every byte is an index reduced to the palette: v mod
+    // N, or with wrap 0 kept and the others wrapped into 1 .. N - 1. Cells of
+    // equal size, resolutions, space, depth, bytes and count share one image
+    // through a cache of 100 (the wrap flag is not part of the key).
+    KPL::shared_ptr<KPL::IDOMImage> makePatternImage(Pcl5PaintRecord& record, const uint8_t* bytes, size_t length,
+                                                     uint8_t bitsPerComponent, uint32_t rowLength,
+                                                     const KPL::shared_ptr<KPL::IDOMColorSpace>& space,
+                                                     uint32_t colours, bool wrap);
+    size_t cachedPatternImages() const { return m_patternImages.getCount(); }
 
 private:
     KPL::shared_ptr<KPL::IDOMBrush> grayBrush(double gray);
@@ -202,18 +232,20 @@ private:
                       const KPL::shared_ptr<KPL::IDOMBrush>& paint);
 
     KPL::IKPLClassFactory* m_factory;
+    KPL::shared_ptr<IProgressTick> m_pageTick;
+    KPL::shared_ptr<IProgressMonitor> m_converterMonitor;
     KPL::shared_ptr<KPL::IDOMFixedPage> m_page;
     bool m_marked = false;
     std::deque<std::pair<KPL::shared_ptr<KPL::IDOMFixedPage>, int32_t>> m_completed;
     int32_t m_pageSize = 26;
     int32_t m_orientation = 0;
-    int32_t m_paperSource = 1;
+    int32_t m_paperSource = 7;  // automatic selection
     int32_t m_mediaType = 0;
     std::string m_mediaName = "plain";
     bool m_duplex = false, m_tumble = false;
     int32_t m_pageLength = -1;
     float m_vmi = 8;
-    int32_t m_customWidth = 0, m_customHeight = 0;
+    int32_t m_customWidth = 3500, m_customHeight = 7000;  // decipoints
     double m_width = 595.2755905511812, m_height = 841.8897637795276;
     double m_offsets[4] = {17.040024, 17.040024, 0, 0};
     KPL::shared_ptr<IPcl5PageSizeResolver> m_pageSizeResolver;
@@ -224,10 +256,14 @@ private:
     uint64_t m_storedImageBytes = 0;
     size_t m_largestStoredBlock = 0;
     std::unique_ptr<CPCL5Image> m_pendingImage;
+    uint8_t m_fillMode = 0;
+    KPL::shared_ptr<KPL::IDOMColor> m_overrideColor;
     uint32_t m_maxTrivialPixels = 4096;
     int32_t m_copies = 1, m_outputBin = 1;
     bool m_colorPage = true;
     std::deque<KPL::shared_ptr<KPL::IDOMJobTk>> m_completedTickets;
+    // Pattern cells by content.
+    KPL::CKPLCache<KPL::shared_ptr<KPL::IDOMImage>> m_patternImages{100};
     void flushGlyphs();
     KPL::RectTmpl<double> m_textClip{0, 0, -1, -1};
     // Characters along one baseline become one glyph run (orvoglyphs.h). The

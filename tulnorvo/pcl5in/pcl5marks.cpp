@@ -378,26 +378,25 @@ void CPcl5Interpreter::preparePaint(const Pcl5PaintChoice& choice) {
     paint.deviceResolution = 600;
     if (choice.kind == 4 && choice.pattern) {
         const Pcl5PatternEntry& e = *choice.pattern;
+        paint.width = e.width;
+        paint.height = e.height;
+        paint.xResolution = e.xResolution;
+        paint.yResolution = e.yResolution;
         if (e.coloured) {
-            // The cell's own indices over the active palette.
+            // The cell's own indices over the active palette, an index past it taken modulo its size.
+            const uint32_t n = e.bitsPerPixel == 8 ? uint32_t(m_color.active().entryCount()) : 0;
             int32_t h = -1;
             if (e.bitsPerPixel == 8)
-                for (uint8_t v : e.pixels) h = std::max<int32_t>(h, v);
+                for (uint8_t v : e.pixels) h = std::max<int32_t>(h, n ? int32_t(v % n) : v);
             KPL::shared_ptr<KPL::IDOMColorSpace> space = pcl5PaletteIndexedSpace(m_factory, m_color.active(), h);
-            KPL::shared_ptr<KPL::IInputStream> data =
-                KPL::IInputStream::createFromMemory(m_factory, e.pixels.data(), e.pixels.size(), true, false);
-            if (space && data)
-                paint.image = KPL::IDOMPCLImage::create(m_factory, data, space, e.bitsPerPixel, uint32_t(e.width),
-                                                        uint32_t(e.height), 1, 0);
+            if (space)
+                m_device.makePatternImage(paint, e.pixels.data(), e.pixels.size(), e.bitsPerPixel,
+                                          uint32_t(e.bytesPerRow), space, n, false);
             paint.bitsPerComponent = 8;
         } else {
             paint.image = pcl5PatternImage(m_factory, e, m_color, paint.bitsPerComponent);
         }
         if (!paint.image) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, "tulnorvo\\pcl5in\\dvrpcl5\\src\\printmodel");
-        paint.width = e.width;
-        paint.height = e.height;
-        paint.xResolution = e.xResolution;
-        paint.yResolution = e.yResolution;
         // The reference point defaults to the top of the logical page.
         const KPL::PointTmpl<double> ref =
             m_printModel.referenceSet ? KPL::PointTmpl<double>(m_printModel.referenceX, m_printModel.referenceY)

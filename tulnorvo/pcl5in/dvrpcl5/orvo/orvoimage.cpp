@@ -44,9 +44,9 @@ bool COrvoDevice::needsNewImage(const CPCL5Image& n) const {
     if (n.brush.get() != p->brush.get() || n.rop != p->rop || n.sourceTransparent != p->sourceTransparent ||
         n.patternTransparent != p->patternTransparent || !(n.paintTransform == p->paintTransform) || n.x != p->x)
         return true;
-    if (p->resolution <= 0) fail("corrupt raster resolution", __LINE__);
+    if (p->resolution <= 0) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
     const double rowHeight = double(p->scaleY) * 7200.0 / p->resolution;
-    if (!(rowHeight > 0)) fail("corrupt raster resolution", __LINE__);
+    if (!(rowHeight > 0)) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
     // It continues the pending image only when it starts where the received rows end.
     const double rows = std::floor((n.y - p->y) / rowHeight + 1e-6);
     return rows != double(p->rowsReceived);
@@ -61,11 +61,24 @@ void COrvoDevice::beginImage(const CPCL5Image& image) {
     m_pendingImage->widestWidth = image.widthDeclared ? image.width : 0;
     m_pendingImage->strips.clear();
     m_pendingImage->stripImages.clear();
+    // Taken now: a later image's set-up may change the override colour before this one ends.
+    m_pendingImage->maskPaint = (m_fillMode == 1 || m_fillMode == 2) && m_overrideColor
+                                    ? painter().getSolidColorBrush(m_overrideColor)
+                                    : KPL::shared_ptr<KPL::IDOMBrush>(KPL::IDOMNullBrush::create(m_factory));
+    if (!m_pendingImage->maskPaint) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+}
+
+void COrvoDevice::setFillMode(uint8_t mode) {
+    m_fillMode = mode;
+    if (mode == 0)
+        m_overrideColor = nullptr;
+    else if (mode == 1 || mode == 2)
+        m_overrideColor = painter().state().getColor();
 }
 
 void COrvoDevice::addImageStrip(const CPCL5ImageStrip& strip) {
     CPCL5Image* p = m_pendingImage.get();
-    if (!p) fail("No pending image for the strip", __LINE__);
+    if (!p) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
     if (strip.rows <= 0 || strip.width <= 0 || (!strip.data && strip.bytes.empty()) || !strip.colorSpace) return;
     auto imageOf = [&](const CPCL5ImageStrip& s) {
         KPL::shared_ptr<KPL::IInputStream> data =
@@ -75,7 +88,7 @@ void COrvoDevice::addImageStrip(const CPCL5ImageStrip& strip) {
                                                                                  s.bitsPerComponent, uint32_t(s.width),
                                                                                  uint32_t(s.rows), 1, 0)
                                                      : nullptr;
-        if (!image) fail("The strip gives no image", __LINE__);
+        if (!image) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
         return image;
     };
     p->stripImages.push_back(imageOf(strip));
@@ -131,7 +144,7 @@ void COrvoDevice::endImage() {
         const KPL::PointTmpl<double> ay = p->transform.transformVector({0, rows * py});
         const CPCL5Image::Matrix placement(ax.x * kDom, ax.y * kDom, ay.x * kDom, ay.y * kDom, o.x * kDom, o.y * kDom);
         if (p->kind != 0)
-            placeStencil(image, placement, p->brush ? p->brush : m_black);
+            placeStencil(image, placement, p->maskPaint);
         else
             placeImage(image, placement, p->brush ? p->brush : m_black);
     };

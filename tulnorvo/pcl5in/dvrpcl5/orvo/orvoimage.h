@@ -46,6 +46,9 @@ struct CPCL5Image {
     Matrix paintTransform;                   // the painter's transformation for the paint
     // Maintained by the device.
     int32_t widestWidth = 0, rowsReceived = 0;
+    // What a mask (kind other than 0) paints in: the override colour of the
+    // fill mode when the image became pending, else nothing.
+    KPL::shared_ptr<KPL::IDOMBrush> maskPaint;
     std::vector<CPCL5ImageStrip> strips;
     std::vector<KPL::shared_ptr<KPL::IDOMImage>> stripImages;
 };
