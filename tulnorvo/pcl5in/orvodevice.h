@@ -168,6 +168,23 @@ public:
                        double x, double y, const KPL::CTransformMatrix<double>& axes, bool sideways = false,
                        double offset = 0, const KPL::shared_ptr<KPL::IDOMBrush>& brush = nullptr,
                        bool opaque = false, const KPL::shared_ptr<IPcl5UnderlyingFont>& owner = nullptr);
+    // Characters of the graphics state's current font at its current point
+    // (orvodevicetext.cpp), each giving its advance: the font's advance width
+    // through the first row of the font matrix (0 for a code the font lacks).
+    // showCharacter draws it in the fill brush (flag set: no white cell behind
+    // it, as labels ask), appendCharacterPath adds its outline to the current
+    // path (a Type 3 font adds none), getCharacterAdvance only measures, and
+    // getCharacterBounds gives its box under the font matrix at the current
+    // point (an empty box there for a glyph without one). Error 2 without a
+    // page or font.
+    void showCharacter(uint16_t code, double& dx, double& dy, bool flag);
+    void appendCharacterPath(uint16_t code, double& dx, double& dy);
+    void getCharacterAdvance(uint16_t code, double& dx, double& dy);
+    void getCharacterBounds(KPL::RectTmpl<double>& bounds, uint16_t code);
+    // A glyphs node laid on the page (as makeGlyphsNode makes them): its
+    // outline added to the current path, whose current point stays. Error 124
+    // "Unsupported path segment type in glyph to path conversion" for an arc.
+    void addGlyphOutlineToPath(const KPL::shared_ptr<KPL::IDOMGlyphs>& node);
     // The glyphs node one character of showCharacter would start a run with,
     // made on its own (no paint when brush is null); the pending run stays as it is.
     KPL::shared_ptr<KPL::IDOMGlyphs> makeGlyphsNode(const KPL::shared_ptr<KPL::IDOMFont>& font, uint16_t glyph,
@@ -265,6 +282,7 @@ private:
     // Pattern cells by content.
     KPL::CKPLCache<KPL::shared_ptr<KPL::IDOMImage>> m_patternImages{100};
     void flushGlyphs();
+    void drawCharacter(uint16_t code, double& dx, double& dy, bool outline, bool flag);
     KPL::RectTmpl<double> m_textClip{0, 0, -1, -1};
     // Characters along one baseline become one glyph run (orvoglyphs.h). The
     // painter's clips a run was started under, and the transform of the clip

@@ -417,5 +417,116 @@ TEST_F(OrvoDeviceStateTest, ColouredCellIndicesPastThePaletteWrap) {
     }
 }
 
+// The default font, installed by a character printed at the start of a job.
+class OrvoDeviceCharacterTest : public OrvoDeviceStateTest {
+protected:
+    void SetUp() override {
+        interpreter = run(E + "E" + "A");
+        state = &interpreter->device().painter().state();
+        ASSERT_EQ(messageOf([&] { state->getFont(); }), "");
+        state->setFont(state->getFont(), Matrix(1200, 0, 0, -1200, 0, 0));
+        state->newPath();
+        state->getPath()->moveTo({1000, 2000}, state->getTransform(), true);
+    }
+    COrvoDevice& device() { return interpreter->device(); }
+    KPL::PointTmpl<double> currentPoint() { return state->getPath()->getCurrentPoint(state->getTransform()); }
+    using Matrix = KPL::CTransformMatrix<double>;
+    std::unique_ptr<CPcl5Interpreter> interpreter;
+    IPcl5GraphicsState* state = nullptr;
+};
+
+TEST_F(OrvoDeviceCharacterTest, AdvancesThroughTheFontMatrix) {
+    struct Case {
+        const char* what;
+        Matrix fontMatrix;
+        uint16_t code;
+        double dx, dy;
+    };
+    // Courier's characters are 0.6 em wide: 720 units at 12 points.
+    const Case cases[] = {
+        {"upright", Matrix(1200, 0, 0, -1200, 0, 0), 'A', 720, 0},
+        {"turned a quarter", Matrix(0, 1200, 1200, 0, 0, 0), 'A', 0, 720},
+        {"turned the other way", Matrix(0, -1200, -1200, 0, 0, 0), 'A', 0, -720},
+        {"a code the font lacks", Matrix(1200, 0, 0, -1200, 0, 0), 0xF8FF, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        state->setFont(state->getFont(), c.fontMatrix);
+        double dx = -1, dy = -1;
+        device().getCharacterAdvance(c.code, dx, dy);
+        EXPECT_NEAR(dx, c.dx, 1e-3);
+        EXPECT_NEAR(dy, c.dy, 1e-3);
+    }
+}
+
+TEST_F(OrvoDeviceCharacterTest, BoundsStandOnTheCurrentPoint) {
+    KPL::RectTmpl<double> a;
+    device().getCharacterBounds(a, 'A');
+    EXPECT_NEAR(a.y + a.height, 2000, 12);  // on the baseline, y down the page
+    EXPECT_GT(a.height, 600);
+    EXPECT_GE(a.x, 1000 - 1e-6);
+    EXPECT_LT(a.x + a.width, 1000 + 720 + 1e-6);
+    // No glyph box: the empty box at the current point.
+    KPL::RectTmpl<double> space;
+    device().getCharacterBounds(space, ' ');
+    EXPECT_EQ(space, KPL::RectTmpl<double>(1000, 2000, 0, 0));
+}
+
+TEST_F(OrvoDeviceCharacterTest, OutlineJoinsTheCurrentPathAndKeepsItsPoint) {
+    const size_t before = state->getPath()->elements().size();
+    double dx = 0, dy = 0;
+    device().appendCharacterPath('A', dx, dy);
+    EXPECT_NEAR(dx, 720, 1e-3);
+    EXPECT_GT(state->getPath()->elements().size(), before + 4);
+    const KPL::PointTmpl<double> p = currentPoint();
+    EXPECT_NEAR(p.x, 1000, 1e-6);
+    EXPECT_NEAR(p.y, 2000, 1e-6);
+    // Within the glyph's box.
+    KPL::RectTmpl<double> box;
+    device().getCharacterBounds(box, 'A');
+    state->newPath();
+    state->getPath()->moveTo({1000, 2000}, state->getTransform(), true);
+    device().appendCharacterPath('A', dx, dy);
+    KPL::RectTmpl<double> ink = state->getPath()->getBounds(true);
+    Matrix toUser = state->getTransform();
+    ASSERT_TRUE(toUser.invert());
+    toUser.transformRect(ink);
+    EXPECT_NEAR(ink.x, box.x, 15);
+    EXPECT_NEAR(ink.y, box.y, 15);
+    EXPECT_NEAR(ink.width, box.width, 30);
+    EXPECT_NEAR(ink.height, box.height, 30);
+    // Nothing drawn: the outline is only in the path.
+    EXPECT_TRUE(device().pageMarked());
+}
+
+TEST_F(OrvoDeviceCharacterTest, ShownAtTheCurrentPoint) {
+    device().finishPage();
+    ASSERT_FALSE(device().pageMarked());
+    double dx = 0, dy = 0;
+    device().showCharacter(uint16_t('A'), dx, dy, true);
+    device().showCharacter(uint16_t('B'), dx, dy, true);
+    EXPECT_NEAR(dx, 720, 1e-3);
+    EXPECT_TRUE(device().pageMarked());
+    device().finishPage();
+    KPL::shared_ptr<KPL::IDOMFixedPage> page;
+    while (KPL::shared_ptr<KPL::IDOMFixedPage> p = device().takeCompletedPage()) page = p;
+    ASSERT_TRUE(page);
+    std::vector<KPL::shared_ptr<KPL::IDOMGlyphs>> runs;
+    std::function<void(const KPL::shared_ptr<KPL::IDOMNode>&)> walk = [&](const KPL::shared_ptr<KPL::IDOMNode>& n0) {
+        for (auto n = n0; n; n = n->getNextSibling()) {
+            if (auto g = KPL::dynamicCast<KPL::IDOMGlyphs>(n)) runs.push_back(g);
+            if (auto g = KPL::dynamicCast<KPL::IDOMGroup>(n)) walk(g->getFirstChild());
+        }
+    };
+    walk(page->getFirstChild());
+    // Both characters at one point join one run, whose ink lies at the current point on the page.
+    ASSERT_EQ(runs.size(), 1u);
+    const KPL::RectTmpl<double> ink = runs[0]->getBounds(true, false);
+    const KPL::PointTmpl<double> at =
+        Matrix::product(state->getTransform(), state->getPageTransformation()).transform({1000, 2000});
+    EXPECT_NEAR(ink.x, at.x, 2);
+    EXPECT_NEAR(ink.y + ink.height, at.y, 2);
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test
