@@ -299,6 +299,7 @@ void COrvoDevice::updatePageGeometry() {
         w = m_customWidth / 10.0;
         h = m_customHeight / 10.0;
         m_offsets[0] = m_offsets[1] = 18;
+        std::fill(std::begin(m_margins), std::end(m_margins), 12.000024);
     } else if (code >= 0) {
         bool found = false;
         for (const Pcl5PageSizeRow& row : kSizes) {
@@ -306,6 +307,7 @@ void COrvoDevice::updatePageGeometry() {
             w = row.width;
             h = row.height;
             m_offsets[0] = m_offsets[1] = row.offset * 7.2e-5;
+            std::fill(std::begin(m_margins), std::end(m_margins), 12.000024);
             found = true;
             break;
         }
@@ -394,6 +396,13 @@ void COrvoDevice::setVMI(double vmi) {
 void COrvoDevice::getLogicalPageOffsets(double offsets[4]) const {
     const bool landscape = m_orientation == 1 || m_orientation == 3;
     for (int i = 0; i < 4; ++i) offsets[i] = m_offsets[landscape ? i ^ 1 : i];
+}
+
+void COrvoDevice::getPrintableMargins(double margins[4]) const { std::copy_n(m_margins, 4, margins); }
+
+void COrvoDevice::setMediaTypeName(const std::string& name) {
+    m_mediaType = mediaCodeOf(name);
+    m_mediaName = name;
 }
 
 KPL::shared_ptr<KPL::IDOMImage> COrvoDevice::makePatternImage(Pcl5PaintRecord& record, const uint8_t* bytes,

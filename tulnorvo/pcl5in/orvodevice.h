@@ -226,6 +226,14 @@ public:
     void setVMI(double vmi);
     // Four points; landscape orientations (1 and 3) give each pair swapped.
     void getLogicalPageOffsets(double offsets[4]) const;
+    // Four points, as the page size gave them.
+    void getPrintableMargins(double margins[4]) const;
+    // Stored only: the next page set-up or page takes them.
+    void setOrientation(int32_t orientation) { m_orientation = orientation; }
+    void setPaperSource(int32_t source) { m_paperSource = source; }
+    void setMediaType(int32_t code) { m_mediaType = code; }
+    // The code from the media-type table, the name kept as given.
+    void setMediaTypeName(const std::string& name);
 
     // A pattern cell's DOM image, put in the record: kind 4 only (else error
     // 99 "Invalid pattern type"); length bytes hold rowLength x height. With
@@ -265,6 +273,7 @@ private:
     int32_t m_customWidth = 3500, m_customHeight = 7000;  // decipoints
     double m_width = 595.2755905511812, m_height = 841.8897637795276;
     double m_offsets[4] = {17.040024, 17.040024, 0, 0};
+    double m_margins[4] = {12.000024, 12.000024, 12.000024, 12.000024};
     KPL::shared_ptr<IPcl5PageSizeResolver> m_pageSizeResolver;
     KPL::shared_ptr<KPL::IDOMBrush> m_black, m_white;
     std::unique_ptr<COrvoPainter> m_painter;

@@ -101,6 +101,36 @@ TEST_F(OrvoDeviceStateTest, SetUpDefaults) {
     EXPECT_DOUBLE_EQ(device.heightPoints(), 700);
 }
 
+TEST_F(OrvoDeviceStateTest, SettersAndMargins) {
+    COrvoDevice device(f());
+    struct Case {
+        const char* name;
+        int32_t code;
+    };
+    const Case names[] = {{"GLOSSY", 3}, {"Letterhead", 12}, {"plain", 0}, {"", 13}, {"cardboard", 13}};
+    for (const Case& c : names) {
+        device.setMediaTypeName(c.name);
+        EXPECT_EQ(device.mediaType(), c.code) << c.name;
+        EXPECT_EQ(device.mediaName(), c.name);
+    }
+    // The code alone leaves the name.
+    device.setMediaType(5);
+    EXPECT_EQ(device.mediaType(), 5);
+    EXPECT_EQ(device.mediaName(), "cardboard");
+    device.setPaperSource(4);
+    EXPECT_EQ(device.paperSource(), 4);
+    // Stored only: the page keeps its set-up until the next one.
+    device.setOrientation(1);
+    EXPECT_EQ(device.orientation(), 1);
+    EXPECT_DOUBLE_EQ(device.widthPoints(), 595.2755905511812);
+    for (int32_t code : {2, 101, 26}) {
+        device.setPageSize(code);
+        double m[4] = {0, 0, 0, 0};
+        device.getPrintableMargins(m);
+        for (double v : m) EXPECT_DOUBLE_EQ(v, 12.000024) << code;
+    }
+}
+
 TEST_F(OrvoDeviceStateTest, EveryPageEndReachesTheMonitor) {
     struct Case {
         const char* what;
@@ -290,6 +320,72 @@ TEST_F(OrvoDeviceStateTest, ImageStripErrors) {
     image.resolution = 0;
     device.beginImage(image);
     EXPECT_EQ(messageOf([&] { device.needsNewImage(image); }).substr(0, 2), "2 ");
+}
+
+// The image a raster leaves on the page: its frame's width and first row.
+struct PlacedImage {
+    uint32_t width = 0;
+    std::vector<uint8_t> row;
+};
+
+TEST_F(OrvoDeviceStateTest, DecodeArraysAndValidWidths) {
+    struct Case {
+        const char* what;
+        bool cmyk;
+        std::vector<float> decode;
+        bool declared;
+        int32_t validWidth;
+        PlacedImage placed;
+    };
+    const Case cases[] = {
+        {"plain", false, {}, false, 0, {4, {0x00, 0x40, 0x80, 0xFF}}},
+        {"gray decoded", false, {1, 0}, false, 0, {4, {0xFF, 0xBF, 0x7F, 0x00}}},
+        {"CMYK with three pairs: K as it is", true, {1, 0, 1, 0, 1, 0}, false, 0,
+         {1, {0xFF, 0xBF, 0x7F, 0xFF}}},
+        {"data ends after three pixels", false, {}, false, 3, {3, {0x00, 0x40, 0x80}}},
+        {"a declared width shows every pixel", false, {}, true, 3, {4, {0x00, 0x40, 0x80, 0xFF}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        COrvoDevice device(f());
+        CPCL5Image image;
+        image.resolution = 300;
+        image.components = c.cmyk ? 4 : 1;
+        image.decode = c.decode;
+        image.widthDeclared = c.declared;
+        image.width = c.declared ? (c.cmyk ? 1 : 4) : 1;
+        device.beginImage(image);
+        CPCL5ImageStrip strip;
+        strip.colorSpace = c.cmyk ? KPL::shared_ptr<KPL::IDOMColorSpace>(KPL::IDOMColorSpaceDeviceCMYK::create(f()))
+                                  : gray();
+        strip.bytes = {0x00, 0x40, 0x80, 0xFF};
+        strip.width = c.cmyk ? 1 : 4, strip.rows = 1, strip.bitsPerComponent = 8;
+        strip.components = c.cmyk ? 4 : 1;
+        strip.validWidth = c.declared ? 0 : c.validWidth;
+        device.addImageStrip(strip);
+        device.endImage();
+        auto node = KPL::dynamicCast<KPL::IDOMPathNode>(device.currentPage()->getLastChild());
+        ASSERT_TRUE(node);
+        auto* brush = dynamic_cast<KPL::IDOMImageBrush*>(node->getFill().get());
+        ASSERT_TRUE(brush);
+        KPL::shared_ptr<KPL::IImageFrame> frame = brush->getImage()->getImageFrame(f());
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->getWidth(), c.placed.width);
+        std::vector<uint8_t> row(frame->getRawBytesPerRow());
+        frame->readScanLine(row.data(), uint32_t(row.size()));
+        EXPECT_EQ(row, c.placed.row);
+        // The image spans its shown pixels at 300 dots an inch (24 page units each; 0.32 on the DOM page).
+        EXPECT_NEAR(node->getTransform().xx, 0.32 * c.placed.width / (c.cmyk ? 1 : 1), 1e-9);
+    }
+    // Another decode array starts another image.
+    COrvoDevice device(f());
+    CPCL5Image a;
+    a.resolution = 300;
+    device.beginImage(a);
+    CPCL5Image b = a;
+    EXPECT_FALSE(device.needsNewImage(b));
+    b.decode = {1, 0};
+    EXPECT_TRUE(device.needsNewImage(b));
 }
 
 TEST_F(OrvoDeviceStateTest, PatternIndicesReducedToThePalette) {
