@@ -481,6 +481,32 @@ TEST_F(OrvoDeviceStateTest, PatternImageErrors) {
     }
 }
 
+TEST_F(OrvoDeviceStateTest, FillsOfOneCellShareItsImage) {
+    const auto define = [](int id, char bits) {
+        return E + "*c" + std::to_string(id) + "G" + E + "*c9W" +
+               std::string("\x00\x00\x01\x00\x00\x01\x00\x08", 8) + bits;
+    };
+    const auto fill = [](int id) {
+        return E + "*c" + std::to_string(id) + "G" + E + "*v4T" + E + "*c30a30b5P" + E + "*p+100X";
+    };
+    struct Case {
+        const char* what;
+        std::string job;
+        size_t images;
+    };
+    const Case cases[] = {
+        {"one cell twice", define(6, '\x80') + fill(6) + fill(6), 1},
+        {"two equal cells", define(6, '\x80') + define(7, '\x80') + fill(6) + fill(7), 1},
+        {"two cells", define(6, '\x80') + define(7, '\x81') + fill(6) + fill(7), 2},
+        {"coloured cells", E + "*r3U" + define(6, '\x80') + fill(6) + fill(6), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto i = run(E + "E" + c.job);
+        EXPECT_EQ(i->device().cachedPatternImages(), c.images);
+    }
+}
+
 TEST_F(OrvoDeviceStateTest, ColouredCellIndicesPastThePaletteWrap) {
     // An 8-entry palette: 9 and 15 are entries 1 and 7; 8 and 16 both black.
     const auto cell8 = [](uint8_t a, uint8_t b) {
