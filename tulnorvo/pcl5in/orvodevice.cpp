@@ -12,6 +12,7 @@
 #include "dompath.h"
 #include "domcolorspace.h"
 #include "kplerror.h"
+#include "kplhash.h"
 #include "orvoimage.h"
 #include "orvopaint.h"
 #include "orvoticket.h"
@@ -19,6 +20,7 @@
 #include "transformstate.h"
 #include "tulnorvo.h"
 #include "pcl5scan.h"
+#include "progressmonitor.h"
 
 namespace TulnOrvo {
 
@@ -64,7 +66,11 @@ const Pcl5PageSizeRow* pcl5PageSizes(size_t& count) {
     return kSizes;
 }
 
-COrvoDevice::COrvoDevice(KPL::IKPLClassFactory* factory) : m_factory(factory) {
+COrvoDevice::COrvoDevice(KPL::IKPLClassFactory* factory, const KPL::shared_ptr<IProgressMonitor>& monitor)
+    : m_factory(factory),
+      m_pageTick(monitor ? monitor->getProgressTick() : nullptr),
+      // The conversion may be stopped; the page it converts is counted once, here.
+      m_converterMonitor(monitor ? IProgressMonitor::create(monitor->getAbort()) : nullptr) {
     if (!factory) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
     m_black = grayBrush(0);
     m_white = grayBrush(1);
@@ -293,6 +299,7 @@ void COrvoDevice::updatePageGeometry() {
         w = m_customWidth / 10.0;
         h = m_customHeight / 10.0;
         m_offsets[0] = m_offsets[1] = 18;
+        std::fill(std::begin(m_margins), std::end(m_margins), 12.000024);
     } else if (code >= 0) {
         bool found = false;
         for (const Pcl5PageSizeRow& row : kSizes) {
@@ -300,6 +307,7 @@ void COrvoDevice::updatePageGeometry() {
             w = row.width;
             h = row.height;
             m_offsets[0] = m_offsets[1] = row.offset * 7.2e-5;
+            std::fill(std::begin(m_margins), std::end(m_margins), 12.000024);
             found = true;
             break;
         }
@@ -344,7 +352,8 @@ void COrvoDevice::finishPage() {
         KPL::shared_ptr<KPL::IDOMFixedPage> copy = KPL::objectCast<KPL::IDOMFixedPage>(m_page->cloneDeep(m_factory));
         if (!copy) KPL_THROW(KPL::KPL_ERR_OUT_OF_MEMORY, kPlace);
         KPL::shared_ptr<IColorConverterTransform> converter =
-            IColorConverterTransform::create(KPL::shared_ptr<ITulnOrvo>(dynamic_cast<ITulnOrvo*>(m_factory)), nullptr);
+            IColorConverterTransform::create(KPL::shared_ptr<ITulnOrvo>(dynamic_cast<ITulnOrvo*>(m_factory)),
+                                             m_converterMonitor);
         if (!converter) fail("Unable to create color converter transform", __LINE__);
         converter->setTargetColorSpace(KPL::IDOMColorSpaceDeviceGray::create(m_factory));
         KPL::shared_ptr<KPL::IDOMNode> out;
@@ -357,6 +366,7 @@ void COrvoDevice::finishPage() {
     m_page->setJobTicket(ticket);
     m_completed.emplace_back(m_page, m_orientation == 1 || m_orientation == 3 ? 90 : 0);
     m_completedTickets.push_back(ticket);
+    if (m_pageTick) m_pageTick->tickPage();
     beginPage(m_width, m_height);
 }
 
@@ -377,6 +387,79 @@ KPL::shared_ptr<KPL::IDOMFixedPage> COrvoDevice::takeCompletedPage(int32_t* rota
 }
 
 int32_t COrvoDevice::mediaTypeCode(const std::string& name) { return mediaCodeOf(name); }
+
+void COrvoDevice::setVMI(double vmi) {
+    if (vmi < 0) fail("Negative vertical motion index encountered", __LINE__);
+    m_vmi = float(vmi);
+}
+
+void COrvoDevice::getLogicalPageOffsets(double offsets[4]) const {
+    const bool landscape = m_orientation == 1 || m_orientation == 3;
+    for (int i = 0; i < 4; ++i) offsets[i] = m_offsets[landscape ? i ^ 1 : i];
+}
+
+void COrvoDevice::getPrintableMargins(double margins[4]) const { std::copy_n(m_margins, 4, margins); }
+
+void COrvoDevice::setMediaTypeName(const std::string& name) {
+    m_mediaType = mediaCodeOf(name);
+    m_mediaName = name;
+}
+
+KPL::shared_ptr<KPL::IDOMImage> COrvoDevice::makePatternImage(Pcl5PaintRecord& record, const uint8_t* bytes,
+                                                              size_t length, uint8_t bitsPerComponent,
+                                                              uint32_t rowLength,
+                                                              const KPL::shared_ptr<KPL::IDOMColorSpace>& space,
+                                                              uint32_t colours, bool wrap) {
+    if (record.kind != 4) {
+        KPL::CKPLError e(KPL::KPL_ERR_GENERAL, kPlace, __LINE__);
+        e.setParameterUTF8(0, "Invalid pattern type");
+        throw e;
+    }
+    // The sizes come from a job: checked before the bytes are read.
+    const uint64_t size = uint64_t(rowLength) * uint64_t(record.height > 0 ? record.height : 0);
+    if (!space || record.width <= 0 || record.height <= 0 || rowLength == 0 || (size && !bytes) || length < size ||
+        size > uint64_t(INT32_MAX))
+        KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
+    uint64_t key = 0;
+    const int32_t dims[4] = {record.width, record.height, record.xResolution, record.yResolution};
+    KPL::hashData64(dims, sizeof dims, &key);
+    auto* hashable = dynamic_cast<KPL::IDOMHashable*>(space.get());
+    uint64_t spaceHash = 0;
+    if (!hashable || !hashable->computeHash(spaceHash)) {
+        KPL::CKPLError e(KPL::KPL_ERR_GENERAL, kPlace, __LINE__);
+        e.setParameterUTF8(0, "Unable to calculate colorspace hash");
+        throw e;
+    }
+    KPL::hashValue64(spaceHash, &key);
+    KPL::hashData64(bytes, uint32_t(size), &key);
+    KPL::hashValue64(uint32_t(bitsPerComponent), &key);
+    uint32_t lo = uint32_t(key), hi = uint32_t(key >> 32);
+    KPL::hashLittle2(nullptr, 0, &lo, &hi);
+    key = (uint64_t(hi) << 32) | lo;
+    const uint8_t count[4] = {uint8_t(colours), 0, 0, 0};
+    KPL::hashData64(count, sizeof count, &key);
+    KPL::shared_ptr<KPL::IDOMImage> image;
+    if (!m_patternImages.find(key, image)) {
+        // Rows are packed to whole bytes for the image.
+        const uint64_t packed = (uint64_t(record.width) * bitsPerComponent * space->getNumComponents() + 7) / 8;
+        if (packed == 0 || packed > rowLength) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
+        std::vector<uint8_t> pixels(size_t(packed) * size_t(record.height));
+        for (int32_t y = 0; y < record.height; ++y)
+            std::copy_n(bytes + size_t(y) * rowLength, size_t(packed), pixels.begin() + ptrdiff_t(size_t(y) * packed));
+        if (colours != 0)
+            for (uint8_t& v : pixels)
+                v = uint8_t(wrap && colours > 1 ? (v == 0 ? 0 : (v - 1) % (colours - 1) + 1) : v % colours);
+        KPL::shared_ptr<KPL::IInputStream> data =
+            KPL::IInputStream::createFromMemory(m_factory, pixels.data(), int32_t(pixels.size()), true, false);
+        if (!data) KPL_THROW(2603, kPlace);
+        image = KPL::IDOMPCLImage::create(m_factory, data, space, bitsPerComponent, uint32_t(record.width),
+                                          uint32_t(record.height), 1, 0);
+        if (!image) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+        m_patternImages.add(key, image, 1);
+    }
+    record.image = image;
+    return image;
+}
 
 void COrvoDevice::setCopies(int32_t copies) {
     if (copies == 0) fail("Invalid number of copies", __LINE__);

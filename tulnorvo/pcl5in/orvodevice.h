@@ -16,10 +16,12 @@
 
 #include "dombrush.h"
 #include "domjobtk.h"
+#include "domcolor.h"
 #include "domfont.h"
 #include "domglyphs.h"
 #include "domimage.h"
 #include "dompage.h"
+#include "kplcache.h"
 #include "kplrcobject.h"
 #include "kplstream.h"
 #include "kpltempstore.h"
@@ -32,9 +34,12 @@ namespace TulnOrvo {
 class COrvoPainter;
 class CPcl5Path;
 class IPJLParser;
+class IProgressMonitor;
+class IProgressTick;
 struct CPCL5Image;
 struct CPCL5ImageStrip;
 struct Pcl5PageTicketState;
+struct Pcl5PaintRecord;
 
 struct Pcl5PageSizeRow {
     int32_t code;
@@ -54,7 +59,10 @@ public:
 
 class COrvoDevice {
 public:
-    explicit COrvoDevice(KPL::IKPLClassFactory* factory);
+    // The monitor, when given, hears of every page end (its progress tick's
+    // page step); its abort object may stop the gray conversion of a
+    // monochrome page.
+    explicit COrvoDevice(KPL::IKPLClassFactory* factory, const KPL::shared_ptr<IProgressMonitor>& monitor = nullptr);
     ~COrvoDevice();
 
     static void tokenizePageDevice(std::string_view text, std::vector<std::string>& tokens);
@@ -123,6 +131,12 @@ public:
     // change and the page end do so first); nothing without one.
     void endImage();
     const CPCL5Image* pendingImage() const { return m_pendingImage.get(); }
+    // 0 drops the override colour; 1 and 2 take the graphics state's colour
+    // as the one mask images paint in (each mask takes it when it becomes
+    // pending); any other code is only stored.
+    void setFillMode(uint8_t mode);
+    uint8_t getFillMode() const { return m_fillMode; }
+    const KPL::shared_ptr<KPL::IDOMColor>& overrideColor() const { return m_overrideColor; }
     // Images of at most this many pixels are decoded into trivial images:
     // ORVO_PCL5_MAX_TRIVIAL_IMAGE_PIXELS, 4096 when unset.
     uint32_t maxTrivialImagePixels() const { return m_maxTrivialPixels; }
@@ -154,6 +168,23 @@ public:
                        double x, double y, const KPL::CTransformMatrix<double>& axes, bool sideways = false,
                        double offset = 0, const KPL::shared_ptr<KPL::IDOMBrush>& brush = nullptr,
                        bool opaque = false, const KPL::shared_ptr<IPcl5UnderlyingFont>& owner = nullptr);
+    // Characters of the graphics state's current font at its current point
+    // (orvodevicetext.cpp), each giving its advance: the font's advance width
+    // through the first row of the font matrix (0 for a code the font lacks).
+    // showCharacter draws it in the fill brush (flag set: no white cell behind
+    // it, as labels ask), appendCharacterPath adds its outline to the current
+    // path (a Type 3 font adds none), getCharacterAdvance only measures, and
+    // getCharacterBounds gives its box under the font matrix at the current
+    // point (an empty box there for a glyph without one). Error 2 without a
+    // page or font.
+    void showCharacter(uint16_t code, double& dx, double& dy, bool flag);
+    void appendCharacterPath(uint16_t code, double& dx, double& dy);
+    void getCharacterAdvance(uint16_t code, double& dx, double& dy);
+    void getCharacterBounds(KPL::RectTmpl<double>& bounds, uint16_t code);
+    // A glyphs node laid on the page (as makeGlyphsNode makes them): its
+    // outline added to the current path, whose current point stays. Error 124
+    // "Unsupported path segment type in glyph to path conversion" for an arc.
+    void addGlyphOutlineToPath(const KPL::shared_ptr<KPL::IDOMGlyphs>& node);
     // The glyphs node one character of showCharacter would start a run with,
     // made on its own (no paint when brush is null); the pending run stays as it is.
     KPL::shared_ptr<KPL::IDOMGlyphs> makeGlyphsNode(const KPL::shared_ptr<KPL::IDOMFont>& font, uint16_t glyph,
@@ -191,6 +222,30 @@ public:
     int32_t customHeight() const { return m_customHeight; }
     int32_t pageLength() const { return m_pageLength; }
     float vmi() const { return m_vmi; }
+    // 1/48 inch; a negative one is error 124 "Negative vertical motion index encountered".
+    void setVMI(double vmi);
+    // Four points; landscape orientations (1 and 3) give each pair swapped.
+    void getLogicalPageOffsets(double offsets[4]) const;
+    // Four points, as the page size gave them.
+    void getPrintableMargins(double margins[4]) const;
+    // Stored only: the next page set-up or page takes them.
+    void setOrientation(int32_t orientation) { m_orientation = orientation; }
+    void setPaperSource(int32_t source) { m_paperSource = source; }
+    void setMediaType(int32_t code) { m_mediaType = code; }
+    // The code from the media-type table, the name kept as given.
+    void setMediaTypeName(const std::string& name);
+
+    // A pattern cell's DOM image, put in the record: kind 4 only (else error
+    // 99 "Invalid pattern type"); length bytes hold rowLength x height. With
+    // a colour count N every byte is an index reduced to the palette: v mod
+    // N, or with wrap 0 kept and the others wrapped into 1 .. N - 1. Cells of
+    // equal size, resolutions, space, depth, bytes and count share one image
+    // through a cache of 100 (the wrap flag is not part of the key).
+    KPL::shared_ptr<KPL::IDOMImage> makePatternImage(Pcl5PaintRecord& record, const uint8_t* bytes, size_t length,
+                                                     uint8_t bitsPerComponent, uint32_t rowLength,
+                                                     const KPL::shared_ptr<KPL::IDOMColorSpace>& space,
+                                                     uint32_t colours, bool wrap);
+    size_t cachedPatternImages() const { return m_patternImages.getCount(); }
 
 private:
     KPL::shared_ptr<KPL::IDOMBrush> grayBrush(double gray);
@@ -202,20 +257,23 @@ private:
                       const KPL::shared_ptr<KPL::IDOMBrush>& paint);
 
     KPL::IKPLClassFactory* m_factory;
+    KPL::shared_ptr<IProgressTick> m_pageTick;
+    KPL::shared_ptr<IProgressMonitor> m_converterMonitor;
     KPL::shared_ptr<KPL::IDOMFixedPage> m_page;
     bool m_marked = false;
     std::deque<std::pair<KPL::shared_ptr<KPL::IDOMFixedPage>, int32_t>> m_completed;
     int32_t m_pageSize = 26;
     int32_t m_orientation = 0;
-    int32_t m_paperSource = 1;
+    int32_t m_paperSource = 7;  // automatic selection
     int32_t m_mediaType = 0;
     std::string m_mediaName = "plain";
     bool m_duplex = false, m_tumble = false;
     int32_t m_pageLength = -1;
     float m_vmi = 8;
-    int32_t m_customWidth = 0, m_customHeight = 0;
+    int32_t m_customWidth = 3500, m_customHeight = 7000;  // decipoints
     double m_width = 595.2755905511812, m_height = 841.8897637795276;
     double m_offsets[4] = {17.040024, 17.040024, 0, 0};
+    double m_margins[4] = {12.000024, 12.000024, 12.000024, 12.000024};
     KPL::shared_ptr<IPcl5PageSizeResolver> m_pageSizeResolver;
     KPL::shared_ptr<KPL::IDOMBrush> m_black, m_white;
     std::unique_ptr<COrvoPainter> m_painter;
@@ -224,11 +282,16 @@ private:
     uint64_t m_storedImageBytes = 0;
     size_t m_largestStoredBlock = 0;
     std::unique_ptr<CPCL5Image> m_pendingImage;
+    uint8_t m_fillMode = 0;
+    KPL::shared_ptr<KPL::IDOMColor> m_overrideColor;
     uint32_t m_maxTrivialPixels = 4096;
     int32_t m_copies = 1, m_outputBin = 1;
     bool m_colorPage = true;
     std::deque<KPL::shared_ptr<KPL::IDOMJobTk>> m_completedTickets;
+    // Pattern cells by content.
+    KPL::CKPLCache<KPL::shared_ptr<KPL::IDOMImage>> m_patternImages{100};
     void flushGlyphs();
+    void drawCharacter(uint16_t code, double& dx, double& dy, bool outline, bool flag);
     KPL::RectTmpl<double> m_textClip{0, 0, -1, -1};
     // Characters along one baseline become one glyph run (orvoglyphs.h). The
     // painter's clips a run was started under, and the transform of the clip

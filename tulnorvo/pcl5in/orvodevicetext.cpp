@@ -13,7 +13,9 @@
 #include "kplerror.h"
 #include "kplhash.h"
 #include "orvodevice.h"
+#include "orvofonttype3.h"
 #include "orvopaint.h"
+#include "pcl5scan.h"
 #include "roprender.h"
 
 namespace TulnOrvo {
@@ -155,6 +157,159 @@ KPL::shared_ptr<KPL::IDOMGlyphs> COrvoDevice::makeGlyphsNode(const KPL::shared_p
     KPL::shared_ptr<KPL::IDOMGlyphs> node;
     return m_glyphs->makeGlyphsNode(node, characterCluster(glyph, unicode, offset), origin, sideways, *this, paint,
                                     kIdentity);
+}
+
+namespace {
+
+using Matrix = KPL::CTransformMatrix<double>;
+
+Matrix linearOf(const Matrix& m) { return Matrix(m.xx, m.xy, m.yx, m.yy, 0, 0); }
+
+// The advance through the first row of the font matrix.
+void advanceOf(CPcl5Font& font, const Matrix& fontMatrix, uint16_t code, double& dx, double& dy) {
+    float w = 0;
+    if (!font.getAdvanceWidth(code, w, false)) w = 0;
+    dx = double(w) * fontMatrix.xx;
+    dy = double(w) * fontMatrix.xy;
+}
+
+[[noreturn]] void failText(const char* message, int line) { pcl5Fail(message, kPlace, line); }
+
+}  // namespace
+
+void COrvoDevice::showCharacter(uint16_t code, double& dx, double& dy, bool flag) {
+    drawCharacter(code, dx, dy, false, flag);
+}
+
+void COrvoDevice::appendCharacterPath(uint16_t code, double& dx, double& dy) {
+    drawCharacter(code, dx, dy, true, false);
+}
+
+void COrvoDevice::getCharacterAdvance(uint16_t code, double& dx, double& dy) {
+    if (!m_page) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
+    IPcl5GraphicsState& state = painter().state();
+    const KPL::shared_ptr<CPcl5Font> font = state.getFont();
+    advanceOf(*font, state.getFontMatrix(), code, dx, dy);
+}
+
+void COrvoDevice::getCharacterBounds(KPL::RectTmpl<double>& bounds, uint16_t code) {
+    if (!m_page) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
+    IPcl5GraphicsState& state = painter().state();
+    const KPL::shared_ptr<CPcl5Font> font = state.getFont();
+    const KPL::PointTmpl<double> at = state.getPath()->getCurrentPoint(state.getTransform());
+    KPL::RectTmpl<double> box(0, 0, -1, -1);
+    font->getGlyphBounds(box, code);
+    if (box.width < 0 || box.height < 0) {
+        bounds = KPL::RectTmpl<double>(at.x, at.y, 0, 0);
+        return;
+    }
+    // The box is y down in the em; the font matrix takes y up.
+    Matrix placement = state.getFontMatrix();
+    placement.dx += at.x;
+    placement.dy += at.y;
+    Matrix::product(Matrix(1, 0, 0, -1, 0, 0), placement).transformRect(box);
+    bounds = box;
+}
+
+void COrvoDevice::drawCharacter(uint16_t code, double& dx, double& dy, bool outline, bool flag) {
+    if (!m_page || !m_glyphs) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
+    endImage();
+    IPcl5GraphicsState& state = painter().state();
+    const KPL::shared_ptr<CPcl5Font> font = state.getFont();
+    const KPL::PointTmpl<double> at = state.getPath()->getCurrentPoint(state.getTransform());
+    KPL::U32String text;
+    uint16_t glyph = 0;
+    bool approximate = false;
+    int32_t rotation = 0, shift = 0;
+    float offset = 0;
+    font->mapCharacter(code, text, glyph, approximate, rotation, shift, offset);
+    // The em (y up) and the point in page units: the font matrix, the transformation, then the page's.
+    const Matrix toPage = Matrix::product(state.getTransform(), state.getPageTransformation());
+    Matrix em = Matrix::product(Matrix::product(linearOf(state.getFontMatrix()), linearOf(toPage)),
+                                Matrix(1 / kDom, 0, 0, 1 / kDom, 0, 0));
+    const double size = std::sqrt(std::fabs(em.determinant()));
+    if (glyph != 0 && size > 0) {
+        const Matrix axes(em.xx / size, em.xy / size, -em.yx / size, -em.yy / size, 0, 0);
+        const KPL::PointTmpl<double> origin = toPage.transform(at);
+        const char32_t unicode = text.empty() ? U' ' : text[0];
+        const KPL::shared_ptr<KPL::IDOMFont> dom = font->getDOMFont();
+        if (!dom) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
+        if (!outline) {
+            // The fill brush is laid in device space; characters take theirs in page units.
+            KPL::shared_ptr<KPL::IDOMBrush> brush = state.getFillBrush();
+            auto* transformable = dynamic_cast<KPL::IDOMTransformableBrush*>(brush.get());
+            if (transformable && !dynamic_cast<KPL::IDOMSolidColorBrush*>(brush.get())) {
+                KPL::shared_ptr<KPL::IDOMTransformableBrush> copy =
+                    KPL::cloneAs<KPL::IDOMTransformableBrush>(brush, m_factory);
+                if (!copy) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+                const Matrix toUnits = Matrix::product(linearOf(state.getPageTransformation()),
+                                                       Matrix(1 / kDom, 0, 0, 1 / kDom, 0, 0));
+                copy->setBrushTransform(Matrix::product(transformable->getBrushTransform(), toUnits));
+                brush = copy;
+            }
+            // Labels (flag set) never paint their cells; text does in the opaque source mode.
+            const bool opaque = !flag && !painter().getSourceTransparent();
+            showCharacter(dom, glyph, unicode, size, origin.x / kDom, origin.y / kDom, axes, rotation == 1, offset,
+                          brush, opaque, pcl5FinalisedForGlyphs(font->underlying()));
+        } else {
+            KPL::shared_ptr<KPL::IDOMGlyphs> node = makeGlyphsNode(dom, glyph, unicode, size, origin.x / kDom,
+                                                                   origin.y / kDom, axes, rotation == 1, offset);
+            if (node) {
+                KPL::shared_ptr<KPL::IDOMFont> nodeFont = node->getFont();
+                if (!nodeFont) failText("Glyphs node is missing its font", __LINE__);
+                if (nodeFont->getFontType() != KPL::eDOMFontType3) addGlyphOutlineToPath(node);
+            }
+        }
+    }
+    advanceOf(*font, state.getFontMatrix(), code, dx, dy);
+    m_marked = true;
+}
+
+void COrvoDevice::addGlyphOutlineToPath(const KPL::shared_ptr<KPL::IDOMGlyphs>& node) {
+    if (!node) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
+    IPcl5GraphicsState& state = painter().state();
+    const KPL::shared_ptr<KPL::IDOMPathNode> outline = node->toPathNode();
+    const KPL::shared_ptr<KPL::IDOMPathGeometry> geometry = outline ? outline->getGeometry() : nullptr;
+    if (!geometry) return;
+    // The outline is laid on the page; the path keeps device space.
+    Matrix fromPage = state.getPageTransformation();
+    if (!fromPage.invert()) return;
+    const Matrix m =
+        Matrix::product(Matrix::product(geometry->getTransform(), outline->getTransform()), fromPage);
+    const Matrix identity;
+    CPcl5Path& path = *state.getPath();
+    const KPL::PointTmpl<double> back = path.getCurrentPoint(state.getTransform());
+    for (const auto& figure : geometry->getFigures()) {
+        if (!figure || figure->getSegments().empty()) continue;
+        KPL::PointTmpl<double> at = figure->getStartPoint();
+        path.moveTo(m.transform(at), identity, true);
+        for (const auto& segment : figure->getSegments()) {
+            if (auto* line = dynamic_cast<const KPL::IDOMPolyLineSegment*>(segment.get())) {
+                for (const auto& q : line->getPoints()) path.lineTo(m.transform(at = q), identity, true, true);
+            } else if (auto* cubic = dynamic_cast<const KPL::IDOMPolyBezierSegment*>(segment.get())) {
+                const auto& q = cubic->getPoints();
+                for (size_t i = 0; i + 2 < q.size(); i += 3) {
+                    path.curveTo(m.transform(q[i]), m.transform(q[i + 1]), m.transform(q[i + 2]), identity, true,
+                                 true);
+                    at = q[i + 2];
+                }
+            } else if (auto* quad = dynamic_cast<const KPL::IDOMPolyQuadraticBezierSegment*>(segment.get())) {
+                // Each quadratic piece as the cubic that draws it.
+                const auto& q = quad->getPoints();
+                for (size_t i = 0; i + 1 < q.size(); i += 2) {
+                    const KPL::PointTmpl<double> c1(at.x + (q[i].x - at.x) * 2 / 3, at.y + (q[i].y - at.y) * 2 / 3);
+                    const KPL::PointTmpl<double> c2(q[i + 1].x + (q[i].x - q[i + 1].x) * 2 / 3,
+                                                    q[i + 1].y + (q[i].y - q[i + 1].y) * 2 / 3);
+                    path.curveTo(m.transform(c1), m.transform(c2), m.transform(q[i + 1]), identity, true, true);
+                    at = q[i + 1];
+                }
+            } else {
+                failText("Unsupported path segment type in glyph to path conversion", __LINE__);
+            }
+        }
+        if (figure->isClosed()) path.closePath();
+    }
+    path.moveTo(back, state.getTransform(), true);
 }
 
 void COrvoDevice::flushGlyphs() {

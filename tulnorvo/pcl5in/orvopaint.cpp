@@ -80,22 +80,23 @@ COrvoPainter::COrvoPainter(COrvoDevice& device) : m_device(device) {
 }
 
 void COrvoPainter::saveGraphicsState(int32_t tag) {
-    m_device.endImage();
+    // The pending image and glyph run go on the page under the state they were made in.
+    m_device.flushPendingText();
     KPL::shared_ptr<IPcl5GraphicsState> copy = m_state->clone();
     copy->setMode(tag);
     m_saved.push_back(std::move(copy));
 }
 
 void COrvoPainter::restoreGraphicsState() {
-    m_device.endImage();
     if (m_saved.empty()) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    m_device.flushPendingText();
     m_state = std::move(m_saved.back());
     m_saved.pop_back();
 }
 
 bool COrvoPainter::exchangeGraphicsState(int32_t expectedTag, int32_t newTag) {
-    m_device.endImage();
     if (m_saved.empty()) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    m_device.flushPendingText();
     if (m_saved.back()->getMode() != expectedTag) return false;
     KPL::shared_ptr<IPcl5GraphicsState> saved = std::move(m_saved.back());
     m_saved.pop_back();

@@ -67,7 +67,8 @@ struct Pcl5PaintRecord {
 // The DOM image of a pattern cell (with the print model, pcl5marks.cpp):
 // uncoloured 1-bit cells a stencil (bits 1), coloured ones their palette
 // colours in RGB (bits 8).
-KPL::shared_ptr<KPL::IDOMImage> pcl5PatternImage(KPL::IKPLClassFactory* f, const Pcl5PatternEntry& e,
+// Made through the device's pattern images, so that equal cells share one.
+KPL::shared_ptr<KPL::IDOMImage> pcl5PatternImage(COrvoDevice& device, const Pcl5PatternEntry& e,
                                                  const CPcl5ColorState& color, uint8_t& bits);
 
 using Pcl5BrushCache = KPL::CKPLCache<KPL::shared_ptr<KPL::IDOMBrush>>;

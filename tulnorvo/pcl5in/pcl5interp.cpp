@@ -83,7 +83,7 @@ CPcl5Interpreter::CPcl5Interpreter(KPL::IKPLClassFactory* factory,
       m_context(PCL5Context::create()),
       m_stream(stream),
       m_defaults(defaults),
-      m_device(factory) {
+      m_device(factory, progressMonitor) {
     if (defaults.passthroughKind < 0 || defaults.passthroughKind > 2) fail("Unexpected XL passthrough type", __LINE__);
     if (defaults.passthroughKind != 0)
         fail("PCL5 Passthrough needs a non-NULL PCLXL_TO_PCL5_PASSTHROUGH_STATE_INFO", __LINE__);

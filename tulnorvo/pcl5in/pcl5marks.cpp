@@ -42,14 +42,17 @@ KPL::shared_ptr<KPL::IDOMColor> foregroundColor(KPL::IKPLClassFactory* f, const 
 
 // The cell of a pattern as a DOM image: uncoloured 1-bit cells a stencil,
 // coloured ones their palette colours in RGB.
-KPL::shared_ptr<KPL::IDOMImage> pcl5PatternImage(KPL::IKPLClassFactory* f, const Pcl5PatternEntry& e,
+KPL::shared_ptr<KPL::IDOMImage> pcl5PatternImage(COrvoDevice& device, const Pcl5PatternEntry& e,
                                                  const CPcl5ColorState& color, uint8_t& bits) {
-    KPL::shared_ptr<KPL::IInputStream> data;
+    KPL::IKPLClassFactory* f = device.factory();
+    Pcl5PaintRecord cell;
+    cell.kind = 4;
+    cell.width = e.width, cell.height = e.height;
+    cell.xResolution = e.xResolution, cell.yResolution = e.yResolution;
     if (!e.coloured) {
         bits = 1;
-        data = KPL::IInputStream::createFromMemory(f, e.pixels.data(), e.pixels.size(), true, false);
-        return KPL::IDOMPCLImage::create(f, data, KPL::IDOMColorSpaceDeviceGray::create(f), 1, uint32_t(e.width),
-                                         uint32_t(e.height), 1, 0);
+        return device.makePatternImage(cell, e.pixels.data(), e.pixels.size(), 1, uint32_t(e.bytesPerRow),
+                                       KPL::IDOMColorSpaceDeviceGray::create(f), 0, false);
     }
     bits = 8;
     std::vector<uint8_t> rgb;
@@ -63,9 +66,8 @@ KPL::shared_ptr<KPL::IDOMImage> pcl5PatternImage(KPL::IKPLClassFactory* f, const
             for (float v : c) rgb.push_back(uint8_t(std::lround(v * 255)));
         }
     }
-    data = KPL::IInputStream::createFromMemory(f, rgb.data(), rgb.size(), true, false);
-    return KPL::IDOMPCLImage::create(f, data, KPL::IDOMColorSpaceDeviceRGB::create(f), 8, uint32_t(e.width),
-                                     uint32_t(e.height), 1, 0);
+    return device.makePatternImage(cell, rgb.data(), rgb.size(), 8, uint32_t(e.width) * 3,
+                                   KPL::IDOMColorSpaceDeviceRGB::create(f), 0, false);
 }
 
 // The active palette as an indexed space (h the highest index used, -1 for
@@ -378,26 +380,25 @@ void CPcl5Interpreter::preparePaint(const Pcl5PaintChoice& choice) {
     paint.deviceResolution = 600;
     if (choice.kind == 4 && choice.pattern) {
         const Pcl5PatternEntry& e = *choice.pattern;
-        if (e.coloured) {
-            // The cell's own indices over the active palette.
-            int32_t h = -1;
-            if (e.bitsPerPixel == 8)
-                for (uint8_t v : e.pixels) h = std::max<int32_t>(h, v);
-            KPL::shared_ptr<KPL::IDOMColorSpace> space = pcl5PaletteIndexedSpace(m_factory, m_color.active(), h);
-            KPL::shared_ptr<KPL::IInputStream> data =
-                KPL::IInputStream::createFromMemory(m_factory, e.pixels.data(), e.pixels.size(), true, false);
-            if (space && data)
-                paint.image = KPL::IDOMPCLImage::create(m_factory, data, space, e.bitsPerPixel, uint32_t(e.width),
-                                                        uint32_t(e.height), 1, 0);
-            paint.bitsPerComponent = 8;
-        } else {
-            paint.image = pcl5PatternImage(m_factory, e, m_color, paint.bitsPerComponent);
-        }
-        if (!paint.image) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, "tulnorvo\\pcl5in\\dvrpcl5\\src\\printmodel");
         paint.width = e.width;
         paint.height = e.height;
         paint.xResolution = e.xResolution;
         paint.yResolution = e.yResolution;
+        if (e.coloured) {
+            // The cell's own indices over the active palette, an index past it taken modulo its size.
+            const uint32_t n = e.bitsPerPixel == 8 ? uint32_t(m_color.active().entryCount()) : 0;
+            int32_t h = -1;
+            if (e.bitsPerPixel == 8)
+                for (uint8_t v : e.pixels) h = std::max<int32_t>(h, n ? int32_t(v % n) : v);
+            KPL::shared_ptr<KPL::IDOMColorSpace> space = pcl5PaletteIndexedSpace(m_factory, m_color.active(), h);
+            if (space)
+                m_device.makePatternImage(paint, e.pixels.data(), e.pixels.size(), e.bitsPerPixel,
+                                          uint32_t(e.bytesPerRow), space, n, false);
+            paint.bitsPerComponent = 8;
+        } else {
+            paint.image = pcl5PatternImage(m_device, e, m_color, paint.bitsPerComponent);
+        }
+        if (!paint.image) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, "tulnorvo\\pcl5in\\dvrpcl5\\src\\printmodel");
         // The reference point defaults to the top of the logical page.
         const KPL::PointTmpl<double> ref =
             m_printModel.referenceSet ? KPL::PointTmpl<double>(m_printModel.referenceX, m_printModel.referenceY)

@@ -68,18 +68,18 @@ TEST_F(OrvoTicketTest, PjlSettingsAndPageSetUp) {
         const char* tickets;
     };
     const std::string defaults =
-        "psk:PageCopies{=1} orvo:PageDuplex{psk:OneSided} psk:PageInputBin{orvo:Tray1} "
+        "psk:PageCopies{=1} orvo:PageDuplex{psk:OneSided} psk:PageInputBin{psk:AutoSelect} "
         "psk:PageOutputBin{orvo:Bin1} orvo:PagePCLMediaType{orvo:plain}|";
     const Case cases[] = {
         {"", kBox + "\f", defaults.c_str()},
         {"@PJL SET DUPLEX = ON\r\n@PJL SET BINDING = SHORTEDGE\r\n", kBox + "\f",
-         "psk:PageCopies{=1} orvo:PageDuplex{psk:TwoSidedShortEdge} psk:PageInputBin{orvo:Tray1} "
+         "psk:PageCopies{=1} orvo:PageDuplex{psk:TwoSidedShortEdge} psk:PageInputBin{psk:AutoSelect} "
          "psk:PageOutputBin{orvo:Bin1} orvo:PagePCLMediaType{orvo:plain}|"},
         // The binding alone is one-sided.
         {"@PJL SET BINDING = SHORTEDGE\r\n", kBox + "\f", defaults.c_str()},
         {"@PJL SET COPIES = 0\r\n", kBox + "\f", defaults.c_str()},
         {"@PJL SET COPIES = 3\r\n", kBox + "\f",
-         "psk:PageCopies{=3} orvo:PageDuplex{psk:OneSided} psk:PageInputBin{orvo:Tray1} "
+         "psk:PageCopies{=3} orvo:PageDuplex{psk:OneSided} psk:PageInputBin{psk:AutoSelect} "
          "psk:PageOutputBin{orvo:Bin1} orvo:PagePCLMediaType{orvo:plain}|"},
         {"@PJL SET MEDIASOURCE = TRAY2\r\n@PJL SET MANUALFEED = ON\r\n", kBox + "\f",
          "psk:PageCopies{=1} orvo:PageDuplex{psk:OneSided} psk:PageInputBin{psk:Manual} "
@@ -92,9 +92,9 @@ TEST_F(OrvoTicketTest, PjlSettingsAndPageSetUp) {
          "psk:PageOutputBin{orvo:Bin2} orvo:PagePCLMediaType{orvo:plain}|"},
         // Page set-up commands change the tickets of the pages that follow.
         {"", kBox + "\f" + E + "&l2X" + E + "&l2S" + kBox + "\f",
-         "psk:PageCopies{=1} orvo:PageDuplex{psk:OneSided} psk:PageInputBin{orvo:Tray1} "
+         "psk:PageCopies{=1} orvo:PageDuplex{psk:OneSided} psk:PageInputBin{psk:AutoSelect} "
          "psk:PageOutputBin{orvo:Bin1} orvo:PagePCLMediaType{orvo:plain}|"
-         "psk:PageCopies{=2} orvo:PageDuplex{psk:TwoSidedShortEdge} psk:PageInputBin{orvo:Tray1} "
+         "psk:PageCopies{=2} orvo:PageDuplex{psk:TwoSidedShortEdge} psk:PageInputBin{psk:AutoSelect} "
          "psk:PageOutputBin{orvo:Bin1} orvo:PagePCLMediaType{orvo:plain}|"},
     };
     for (const Case& c : cases) EXPECT_EQ(tickets(head + c.pjl + pcl + c.body), c.tickets) << c.pjl << c.body;
@@ -103,7 +103,8 @@ TEST_F(OrvoTicketTest, PjlSettingsAndPageSetUp) {
 // A called macro's paper source stays on the device when the call ends (only
 // a changed page geometry sends the caller's set-up back at once). The next
 // page end, and a set-up command that changes nothing, send the environment's
-// set-up again: the page after it takes tray 1 again.
+// set-up again: the page after it takes the environment's paper source again
+// (automatic selection until the job names one).
 TEST_F(OrvoTicketTest, TheEnvironmentsSetUpComesBackAfterAMacrosPaperSource) {
     const std::string call = E + "&f1Y" + E + "&f0X" + E + "&l4H" + E + "&f1X" + E + "&f1Y" + E + "&f3X";
     // The input bin of each page.
@@ -122,13 +123,13 @@ TEST_F(OrvoTicketTest, TheEnvironmentsSetUpComesBackAfterAMacrosPaperSource) {
         const char* bins;
     };
     const Case cases[] = {
-        {"left alone", kBox + call + kBox, "orvo:Tray1 orvo:Tray4"},
-        {"page end", kBox + call + kBox + "\f" + kBox, "orvo:Tray1 orvo:Tray4 orvo:Tray1"},
-        {"the same paper source", kBox + call + E + "&l1H" + kBox, "orvo:Tray1 orvo:Tray1"},
-        {"the same page size", kBox + call + E + "&l26A" + kBox, "orvo:Tray1 orvo:Tray1"},
-        {"the same custom width", kBox + call + E + "&f0I" + kBox, "orvo:Tray1 orvo:Tray1"},
-        {"the same custom height", kBox + call + E + "&f0J" + kBox, "orvo:Tray1 orvo:Tray1"},
-        {"media type 0 again", kBox + call + E + "&n1Wd" + kBox, "orvo:Tray1 orvo:Tray1"},
+        {"left alone", kBox + call + kBox, "psk:AutoSelect orvo:Tray4"},
+        {"page end", kBox + call + kBox + "\f" + kBox, "psk:AutoSelect orvo:Tray4 psk:AutoSelect"},
+        {"the same paper source", kBox + call + E + "&l1H" + kBox, "psk:AutoSelect orvo:Tray1"},
+        {"the same page size", kBox + call + E + "&l26A" + kBox, "psk:AutoSelect psk:AutoSelect"},
+        {"the same custom width", kBox + call + E + "&f0I" + kBox, "psk:AutoSelect psk:AutoSelect"},
+        {"the same custom height", kBox + call + E + "&f0J" + kBox, "psk:AutoSelect psk:AutoSelect"},
+        {"media type 0 again", kBox + call + E + "&n1Wd" + kBox, "psk:AutoSelect psk:AutoSelect"},
     };
     for (const Case& c : cases) EXPECT_EQ(bins(c.body), c.bins) << c.what;
 }

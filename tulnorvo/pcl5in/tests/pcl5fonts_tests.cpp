@@ -122,10 +122,13 @@ protected:
         p->open();
         CPcl5Interpreter interpreter(f(), p, Pcl5JobDefaults());
         Marks m;
-        // Ink past the logical page lies in a clip group.
+        // Ink past the logical page lies in a clip group; a run ended with its plot lies in
+        // the plain group that places it in the plot's clip group.
         std::function<void(const KPL::shared_ptr<KPL::IDOMNode>&)> marks = [&](const KPL::shared_ptr<KPL::IDOMNode>& first) {
             for (auto n = first; n; n = n->getNextSibling()) {
-                if (auto g = KPL::dynamicCast<KPL::IDOMGroup>(n); g && g->getClip()) marks(g->getFirstChild());
+                KPL::PValue rop;
+                if (auto g = KPL::dynamicCast<KPL::IDOMGroup>(n); g && (g->getClip() || !g->getProperty("RopGroup", rop)))
+                    marks(g->getFirstChild());
                 if (auto g = KPL::dynamicCast<KPL::IDOMGlyphs>(n)) {
                     m.runs.push_back(g);
                     const std::string indices(g->getIndices().c_str());

@@ -7,6 +7,7 @@
 
 #include "domclassids.h"
 #include "domderivedimages.h"
+#include "domimagefilters.h"
 #include "dompath.h"
 #include "kplerror.h"
 #include "kplimageframe.h"
@@ -38,15 +39,15 @@ bool COrvoDevice::needsNewImage(const CPCL5Image& n) const {
     if (n.kind != p->kind || n.resolution != p->resolution || n.width != p->width || n.height != p->height ||
         n.widthDeclared != p->widthDeclared || n.heightDeclared != p->heightDeclared ||
         n.components != p->components || n.scaleX != p->scaleX || n.scaleY != p->scaleY ||
-        !(n.transform == p->transform))
+        !(n.transform == p->transform) || n.decode != p->decode)
         return true;
     // An image drawn under another paint or print model, or starting at another left edge, is another image.
     if (n.brush.get() != p->brush.get() || n.rop != p->rop || n.sourceTransparent != p->sourceTransparent ||
         n.patternTransparent != p->patternTransparent || !(n.paintTransform == p->paintTransform) || n.x != p->x)
         return true;
-    if (p->resolution <= 0) fail("corrupt raster resolution", __LINE__);
+    if (p->resolution <= 0) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
     const double rowHeight = double(p->scaleY) * 7200.0 / p->resolution;
-    if (!(rowHeight > 0)) fail("corrupt raster resolution", __LINE__);
+    if (!(rowHeight > 0)) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
     // It continues the pending image only when it starts where the received rows end.
     const double rows = std::floor((n.y - p->y) / rowHeight + 1e-6);
     return rows != double(p->rowsReceived);
@@ -59,13 +60,27 @@ void COrvoDevice::beginImage(const CPCL5Image& image) {
     m_pendingImage = std::make_unique<CPCL5Image>(image);
     m_pendingImage->rowsReceived = 0;
     m_pendingImage->widestWidth = image.widthDeclared ? image.width : 0;
+    m_pendingImage->widestValidWidth = 0;
     m_pendingImage->strips.clear();
     m_pendingImage->stripImages.clear();
+    // Taken now: a later image's set-up may change the override colour before this one ends.
+    m_pendingImage->maskPaint = (m_fillMode == 1 || m_fillMode == 2) && m_overrideColor
+                                    ? painter().getSolidColorBrush(m_overrideColor)
+                                    : KPL::shared_ptr<KPL::IDOMBrush>(KPL::IDOMNullBrush::create(m_factory));
+    if (!m_pendingImage->maskPaint) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+}
+
+void COrvoDevice::setFillMode(uint8_t mode) {
+    m_fillMode = mode;
+    if (mode == 0)
+        m_overrideColor = nullptr;
+    else if (mode == 1 || mode == 2)
+        m_overrideColor = painter().state().getColor();
 }
 
 void COrvoDevice::addImageStrip(const CPCL5ImageStrip& strip) {
     CPCL5Image* p = m_pendingImage.get();
-    if (!p) fail("No pending image for the strip", __LINE__);
+    if (!p) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
     if (strip.rows <= 0 || strip.width <= 0 || (!strip.data && strip.bytes.empty()) || !strip.colorSpace) return;
     auto imageOf = [&](const CPCL5ImageStrip& s) {
         KPL::shared_ptr<KPL::IInputStream> data =
@@ -75,12 +90,28 @@ void COrvoDevice::addImageStrip(const CPCL5ImageStrip& strip) {
                                                                                  s.bitsPerComponent, uint32_t(s.width),
                                                                                  uint32_t(s.rows), 1, 0)
                                                      : nullptr;
-        if (!image) fail("The strip gives no image", __LINE__);
-        return image;
+        if (!image) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+        if (p->decode.empty()) return image;
+        // A CMYK strip of a three-component decode gets K as it is.
+        KPL::CKPLVector<float> decode;
+        for (float v : p->decode) decode.push_back(v);
+        if (s.colorSpace->getColorSpaceType() == KPL::eDOMColorSpaceDeviceCMYK && decode.size() == 6) {
+            decode.push_back(0);
+            decode.push_back(1);
+        }
+        KPL::shared_ptr<KPL::IDOMImageDecodeFilter> filter = KPL::IDOMImageDecodeFilter::create(m_factory, decode);
+        KPL::shared_ptr<KPL::IDOMImage> decoded =
+            filter ? KPL::shared_ptr<KPL::IDOMImage>(KPL::IDOMFilteredImage::createWithFilter(m_factory, image, filter))
+                   : nullptr;
+        if (!decoded) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+        return decoded;
     };
     p->stripImages.push_back(imageOf(strip));
     p->strips.push_back(strip);
-    if (!p->widthDeclared) p->widestWidth = std::max(p->widestWidth, strip.width);
+    if (!p->widthDeclared) {
+        p->widestWidth = std::max(p->widestWidth, strip.width);
+        p->widestValidWidth = std::max(p->widestValidWidth, strip.validWidth);
+    }
     p->rowsReceived += strip.rows;
     // Rows kept in memory go to the store once the image is past a trivial image's size.
     if (uint64_t(p->rowsReceived) * uint64_t(p->widestWidth) > m_maxTrivialPixels)
@@ -131,9 +162,21 @@ void COrvoDevice::endImage() {
         const KPL::PointTmpl<double> ay = p->transform.transformVector({0, rows * py});
         const CPCL5Image::Matrix placement(ax.x * kDom, ax.y * kDom, ay.x * kDom, ay.y * kDom, o.x * kDom, o.y * kDom);
         if (p->kind != 0)
-            placeStencil(image, placement, p->brush ? p->brush : m_black);
+            placeStencil(image, placement, p->maskPaint);
         else
             placeImage(image, placement, p->brush ? p->brush : m_black);
+    };
+    // Rows whose data ends before the widest row are shown to where the data ends.
+    const int32_t shown = p->widestValidWidth > 0 && p->widestValidWidth < width ? p->widestValidWidth : width;
+    auto crop = [&](const KPL::shared_ptr<KPL::IDOMImage>& image, int32_t w, int32_t rows, int32_t to) {
+        if (to >= w) return image;
+        KPL::shared_ptr<KPL::IDOMImageCropperFilter> filter =
+            KPL::IDOMImageCropperFilter::create(m_factory, KPL::RectTmpl<int32_t>(0, 0, to, rows));
+        KPL::shared_ptr<KPL::IDOMImage> cropped =
+            filter ? KPL::shared_ptr<KPL::IDOMImage>(KPL::IDOMFilteredImage::createWithFilter(m_factory, image, filter))
+                   : nullptr;
+        if (!cropped) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+        return cropped;
     };
     try {
         const CPCL5ImageStrip& first = p->strips.front();
@@ -144,7 +187,8 @@ void COrvoDevice::endImage() {
             // Too large to widen: each strip on its own, one below the other.
             int32_t row = 0;
             for (size_t k = 0; k < p->strips.size(); ++k) {
-                place(p->stripImages[k], p->strips[k].width, p->strips[k].rows, row);
+                const int32_t w = std::min(p->strips[k].width, shown);
+                place(crop(p->stripImages[k], p->strips[k].width, p->strips[k].rows, w), w, p->strips[k].rows, row);
                 row += p->strips[k].rows;
             }
         } else {
@@ -181,8 +225,9 @@ void COrvoDevice::endImage() {
                 image = KPL::IDOMCompositeImage::create(m_factory, parts);
                 if (!image) fail("The strips give no image", __LINE__);
             }
+            image = crop(image, width, p->rowsReceived, shown);
             // Small images are decoded once.
-            if (uint64_t(p->rowsReceived) * uint64_t(width) <= m_maxTrivialPixels && width < 65535 &&
+            if (uint64_t(p->rowsReceived) * uint64_t(shown) <= m_maxTrivialPixels && shown < 65535 &&
                 p->rowsReceived < 65535) {
                 KPL::shared_ptr<KPL::IImageFrame> frame = image->getImageFrame(m_factory);
                 if (!frame) fail("The strips give no image", __LINE__);
@@ -194,7 +239,7 @@ void COrvoDevice::endImage() {
                                                       samples.size(), KPL::eImageExtraChannelNone, KPL::eDITNone);
                 if (!image) fail("Internal Error: Failed to initialize trivial image", __LINE__);
             }
-            place(image, width, p->rowsReceived, 0);
+            place(image, shown, p->rowsReceived, 0);
         }
     } catch (...) {
         paint.setRop(rop);

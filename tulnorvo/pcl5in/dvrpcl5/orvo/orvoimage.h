@@ -24,6 +24,8 @@ struct CPCL5ImageStrip {
     // a trivial image; stored once the image outgrows that.
     std::vector<uint8_t> bytes;
     int32_t width = 0, rows = 0;  // pixels of a row, rows
+    // Pixels of each row that carry data; 0 when the image's width was declared.
+    int32_t validWidth = 0;
     uint8_t bitsPerComponent = 0, components = 0;
 };
 
@@ -39,13 +41,18 @@ struct CPCL5Image {
     float scaleX = 1, scaleY = 1;
     bool followsLogicalPage = true;          // rows along the logical x axis, advancing down
     Matrix transform;                        // PCL units to the device's page units
+    // Two values a component, mapping the samples; empty for none.
+    std::vector<float> decode;
     // The paint and the print model the image is drawn under.
     KPL::shared_ptr<KPL::IDOMBrush> brush;
     uint8_t rop = 252;
     bool sourceTransparent = false, patternTransparent = false;
     Matrix paintTransform;                   // the painter's transformation for the paint
     // Maintained by the device.
-    int32_t widestWidth = 0, rowsReceived = 0;
+    int32_t widestWidth = 0, rowsReceived = 0, widestValidWidth = 0;
+    // What a mask (kind other than 0) paints in: the override colour of the
+    // fill mode when the image became pending, else nothing.
+    KPL::shared_ptr<KPL::IDOMBrush> maskPaint;
     std::vector<CPCL5ImageStrip> strips;
     std::vector<KPL::shared_ptr<KPL::IDOMImage>> stripImages;
 };

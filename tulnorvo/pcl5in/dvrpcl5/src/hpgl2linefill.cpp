@@ -147,7 +147,7 @@ void CHpgl2::setPatternPaint(const Pcl5PatternEntry* pattern, bool ownColors) {
     Pcl5PaintRecord paint;
     paint.kind = 4;
     paint.deviceResolution = kDeviceResolution;
-    paint.image = pcl5PatternImage(m_device.factory(), *e, *m_color, paint.bitsPerComponent);
+    paint.image = pcl5PatternImage(m_device, *e, *m_color, paint.bitsPerComponent);
     if (!paint.image) fail(kPlace, "Unable to create pattern image", __LINE__);
     paint.width = e->width;
     paint.height = e->height;

@@ -55,6 +55,8 @@ void CPcl5Interpreter::storeRasterStrip() {
     COrvoPainter& painter = m_device.painter();
     if (!r.image) {
         prepareRasterPaint();
+        // Masks paint in the colour just installed.
+        m_device.setFillMode(2);
         auto image = std::make_shared<CPCL5Image>();
         image->resolution = r.resolution;
         image->widthDeclared = declared;
