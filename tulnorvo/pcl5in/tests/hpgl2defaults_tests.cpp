@@ -154,6 +154,15 @@ TEST_F(Hpgl2DefaultsTest, InitializeMakesThePlotPaletteOnlyInColourMode) {
     EXPECT_EQ(c->hpgl2()->penCount(), 8);
 }
 
+TEST_F(Hpgl2DefaultsTest, SelectingAPenMakesItsColourTheMaskColour) {
+    COrvoDevice device(f());
+    device.setFillMode(0);
+    auto h = plot(device, "IN;PC2,0,255,0;SP2;");
+    EXPECT_EQ(device.getFillMode(), 1);
+    ASSERT_NE(device.painter().state().getColor(), nullptr);
+    EXPECT_DOUBLE_EQ(device.painter().state().getColor()->getComponent(1), 1.0);
+}
+
 TEST_F(Hpgl2DefaultsTest, PenWidthNamesOnePenOrAll) {
     struct Case {
         const char* commands;

@@ -121,6 +121,8 @@ void CHpgl2::setColorOfPen(int32_t pen) {
                                                       rgb[1], rgb[2]);
     if (!color) fail(kPlace, "Unable to create pen colour", __LINE__);
     s.setColor(color);
+    // Mask images painted under a plot take the pen's colour.
+    m_device.setFillMode(1);
 }
 
 void CHpgl2::setPatternPaint(const Pcl5PatternEntry* pattern, bool ownColors) {
