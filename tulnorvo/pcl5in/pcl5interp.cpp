@@ -744,8 +744,12 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
             return true;
         }
         case K('*', 'b', 'Y'): {
-            if (m_parseMode != kPcl5ModeRaster) return true;
             const int32_t rows = i == INT32_MIN ? 0 : std::min(std::abs(i), 32767);
+            if (rows == 0) return true;
+            // Outside raster graphics the blank rows start them, as row transfers would.
+            if (m_parseMode != kPcl5ModeRaster) startRaster(0);
+            // A row still waiting for planes comes first.
+            finishPartialPlaneRow();
             // Blank rows, which zero the seed rows too.
             m_raster.seed.clear();
             m_raster.planeSeeds.clear();
@@ -1380,6 +1384,8 @@ void CPcl5Interpreter::endRaster() {
     m_rasterInProgress = false;
     Raster& r = m_raster;
     r.active = false;
+    finishPartialPlaneRow();
+    padRasterRows();
     storeRasterStrip();
     const double advance = r.y + (r.rowCount + r.skippedRows) * (7200.0 * r.scaleY / r.resolution);
     if (r.restoreCursor && !r.empty) (r.follows ? m_x : m_y) = r.cursorAcross;
@@ -1411,6 +1417,22 @@ bool CPcl5Interpreter::rasterMoveStays(uint32_t key, const pcl5_value& v) const 
     const double d = double(m_page.pcl_unit) * std::clamp(v.integerPart, -32767, 32767);
     const double to = v.sign != 0 ? from + d : d;
     return (across ? std::clamp(to, 0.0, width) : std::clamp(to, top, bottom)) == from;
+}
+
+void CPcl5Interpreter::padRasterRows() {
+    Raster& r = m_raster;
+    if (r.empty || r.height == Raster::kNotSet) return;
+    // An image of declared height whose data stopped early ends in blank rows.
+    const int32_t compression = r.compression;
+    r.compression = 0;
+    while (r.rowCount < r.effHeight) {
+        const int32_t before = r.rowCount;
+        r.seed.clear();
+        r.planeSeeds.clear();
+        rasterRow(std::vector<uint8_t>());
+        if (r.rowCount == before) break;  // the image's limits
+    }
+    r.compression = compression;
 }
 
 void CPcl5Interpreter::skipRasterRow() {

@@ -392,6 +392,10 @@ private:
     void rasterRow(const std::vector<uint8_t>& data);
     // A row transfer into an empty raster area.
     void skipRasterRow();
+    // Completes or drops a row some of whose planes have come.
+    void finishPartialPlaneRow();
+    // Blank rows up to a declared height.
+    void padRasterRows();
     // Ends raster graphics; the image stays pending with the device, so that
     // the next one may continue it (ESC * r B and ESC * r C end it).
     void endRaster();

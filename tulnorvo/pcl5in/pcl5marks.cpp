@@ -197,6 +197,18 @@ void CPcl5Interpreter::planeTransfer(const std::vector<uint8_t>& data, bool last
     keepRasterRow(std::move(row), int32_t(width));
 }
 
+void CPcl5Interpreter::finishPartialPlaneRow() {
+    Raster& r = m_raster;
+    if (r.planes < 2 || r.plane <= 0 || r.plane >= r.planes) return;
+    // Without a declared height the missing planes are empty transfers (zero,
+    // or the seed again under delta row); with one the row is dropped.
+    if (r.height == Raster::kNotSet)
+        for (int32_t k = r.plane; k < r.planes; ++k) planeTransfer(std::vector<uint8_t>(), k + 1 == r.planes);
+    for (std::vector<uint8_t>& plane : r.planeRows) plane.clear();
+    r.plane = 0;
+    r.planeExtent = 0;
+}
+
 std::vector<uint8_t> CPcl5Interpreter::indexedRowToRgb(const std::vector<uint8_t>& row, uint32_t width) const {
     const Raster& r = m_raster;
     const uint32_t bits = r.indexBits;

@@ -1,0 +1,161 @@
+// How raster images end: blank rows up to a declared height, rows whose
+// later planes never came, and Y offsets outside raster graphics.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dombrush.h"
+#include "dompage.h"
+#include "dompath.h"
+#include "kplimageframe.h"
+#include "pcl5input.h"
+#include "roottest.h"
+
+namespace TulnOrvo::test {
+namespace {
+
+const std::string E = "\x1b";
+
+class Pcl5RasterEndsTest : public RootTest {
+protected:
+    std::unique_ptr<CPcl5Interpreter> run(const std::string& bytes) {
+        jobs.push_back(std::make_unique<std::string>(bytes));
+        KPL::shared_ptr<KPL::IInputStream> s = KPL::IInputStream::createFromMemory(
+            f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
+        KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(f(), s, true);
+        p->open();
+        auto interpreter = std::make_unique<CPcl5Interpreter>(f(), p, Pcl5JobDefaults());
+        pages.clear();
+        for (bool more = true; more;) {
+            more = interpreter->parsePages() == 2;
+            while (KPL::shared_ptr<KPL::IDOMFixedPage> page = interpreter->device().takeCompletedPage(nullptr))
+                pages.push_back(page);
+        }
+        return interpreter;
+    }
+    // The samples of the first image on the last page, a stencil's given as
+    // the gray samples of the image it stands for; empty without one.
+    std::vector<uint8_t> imageRows(uint32_t& w, uint32_t& h) {
+        std::vector<uint8_t> rows;
+        w = h = 0;
+        if (pages.empty()) return rows;
+        KPL::shared_ptr<KPL::IDOMNode> first = pages.back()->getFirstChild();
+        if (KPL::objectCast<KPL::IDOMGroup>(first)) {
+            KPL::PValue flag;
+            for (first = first->getFirstChild(); first && !first->getProperty("RopSource", flag);)
+                first = first->getNextSibling();
+        }
+        auto* node = dynamic_cast<KPL::IDOMPathNode*>(first.get());
+        auto* brush = node ? dynamic_cast<KPL::IDOMImageBrush*>(node->getFill().get()) : nullptr;
+        if (!brush) return rows;
+        KPL::shared_ptr<KPL::IImageFrame> frame = brush->getImage()->getImageFrame(f());
+        w = frame->getWidth();
+        h = frame->getHeight();
+        const uint32_t stride = frame->getRawBytesPerRow();
+        rows.resize(size_t(stride) * h);
+        for (uint32_t y = 0; y < h; ++y) frame->readScanLine(rows.data() + size_t(y) * stride, stride);
+        if (dynamic_cast<KPL::IDOMMaskedBrush*>(brush))
+            for (uint8_t& b : rows) b = uint8_t(~b);
+        return rows;
+    }
+    std::vector<std::unique_ptr<std::string>> jobs;
+    std::vector<KPL::shared_ptr<KPL::IDOMFixedPage>> pages;
+};
+
+// One raster row at the default 75 dpi, in PCL units.
+constexpr double kRow = 7200.0 / 75;
+
+TEST_F(Pcl5RasterEndsTest, DeclaredHeightEndsInBlankRows) {
+    struct Case {
+        const char* what;
+        std::string body;
+        std::vector<uint8_t> rows;  // gray samples, 0 black
+        uint32_t height;            // image rows, 0 no image
+        double advance;             // cursor rows
+    };
+    const std::vector<Case> cases = {
+        {"two rows of five", E + "*r8S" + E + "*r5T" + E + "*r1A" + E + "*b1W\xFF" + E + "*b1W\x0F" + E + "*rB",
+         {0x00, 0xF0, 0xFF, 0xFF, 0xFF}, 5, 5},
+        {"ended by text", E + "*r8S" + E + "*r3T" + E + "*r1A" + E + "*b1W\x0F" + "A", {0xF0, 0xFF, 0xFF}, 3, 3},
+        {"a full image", E + "*r8S" + E + "*r2T" + E + "*r1A" + E + "*b1W\xFF" + E + "*b1W\x0F" + E + "*rB",
+         {0x00, 0xF0}, 2, 2},
+        // No data: blank rows only.
+        {"no rows", E + "*r8S" + E + "*r4T" + E + "*r1A" + E + "*rB", {0xFF, 0xFF, 0xFF, 0xFF}, 4, 4},
+        // Without a declared height the image ends with its data.
+        {"no declared height", E + "*r8S" + E + "*r1A" + E + "*b1W\xFF" + E + "*rB", {0x00}, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<CPcl5Interpreter> i = run(E + "*p0x0Y" + c.body);
+        // A character's advance is across: the rows alone move the cursor down.
+        EXPECT_DOUBLE_EQ(i->cursor().y, c.advance * kRow);
+        ASSERT_EQ(pages.size(), 1u);
+        uint32_t w = 0, h = 0;
+        EXPECT_EQ(imageRows(w, h), c.rows);
+        EXPECT_EQ(h, c.height);
+    }
+}
+
+TEST_F(Pcl5RasterEndsTest, RowsWhoseLaterPlanesNeverCame) {
+    // Two planes indexed by plane: indices 0 black, 1 red, 2 green, 3 white.
+    const std::string planes = E + "*v6W" + std::string("\x00\x00\x02\x08\x08\x08", 6) + E + "*r4S";
+    const std::vector<uint8_t> redBlack = {255, 0, 0, 0, 0, 0, 255, 0, 0, 0, 0, 0};
+    const std::vector<uint8_t> black(12, 0);
+    auto rows = [](std::initializer_list<std::vector<uint8_t>> parts) {
+        std::vector<uint8_t> out;
+        for (const std::vector<uint8_t>& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::string body;
+        std::vector<uint8_t> rows;
+        uint32_t height;
+    };
+    const std::vector<Case> cases = {
+        // Without a declared height the missing plane is zero and the row is kept.
+        {"end", E + "*r1A" + E + "*b1V\xA0" + E + "*rC", redBlack, 1},
+        // With one the row is dropped; the image's rows are blank.
+        {"end, declared height", E + "*r2T" + E + "*r1A" + E + "*b1V\xA0" + E + "*rC", rows({black, black}), 2},
+        // A Y offset completes the row first, then gives every blank row it asks for.
+        {"Y offset", E + "*r1A" + E + "*b1V\xA0" + E + "*b2Y" + E + "*rC", rows({redBlack, black, black}), 3},
+        // With a declared height the first blank row takes the partial row's place.
+        {"Y offset, declared height", E + "*r3T" + E + "*r1A" + E + "*b1V\xA0" + E + "*b2Y" + E + "*rC",
+         rows({black, black, black}), 3},
+        // Under delta row a missing plane repeats its seed: plane 1 of the row before.
+        {"delta row seed", E + "*r1A" + E + "*b3M" + E + std::string("*b2V\x00\xA0", 6) + E + std::string("*b2W\x00\x50", 6) + E + "*b0V" + E + "*rC",
+         rows({{255, 0, 0, 0, 255, 0, 255, 0, 0, 0, 255, 0}, {255, 0, 0, 0, 255, 0, 255, 0, 0, 0, 255, 0}}), 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        run(planes + c.body);
+        ASSERT_EQ(pages.size(), 1u);
+        uint32_t w = 0, h = 0;
+        EXPECT_EQ(imageRows(w, h), c.rows);
+        EXPECT_EQ(h, c.height);
+    }
+}
+
+TEST_F(Pcl5RasterEndsTest, YOffsetOutsideRasterGraphicsStartsThem) {
+    // A macro runs the Y offset outside raster graphics: its blank rows start them, as row
+    // transfers would, and the row after them lies below them.
+    const std::string macro = E + "&f5Y" + E + "&f0X" + E + "*b3Y" + E + "*b1W\xFF" + E + "*rB" + E + "&f1X";
+    std::unique_ptr<CPcl5Interpreter> i = run(E + "*p0x0Y" + macro + E + "&f5Y" + E + "&f2X");
+    EXPECT_DOUBLE_EQ(i->cursor().y, 4 * kRow);
+    ASSERT_EQ(pages.size(), 1u);
+    uint32_t w = 0, h = 0;
+    EXPECT_EQ(imageRows(w, h), (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0x00}));
+    EXPECT_EQ(h, 4u);
+    // In an empty raster area each row, blank or not, moves the cursor a row.
+    i = run(E + "*p0x0Y" + E + "*r0S" + macro + E + "&f5Y" + E + "&f2X");
+    EXPECT_DOUBLE_EQ(i->cursor().y, 4 * kRow);
+    // A Y offset of 0 does nothing, not even start raster graphics.
+    const std::string zero = E + "&f6Y" + E + "&f0X" + E + "*b0Y" + E + "&f1X";
+    i = run(E + "*p0x0Y" + zero + E + "&f6Y" + E + "&f2X");
+    EXPECT_NE(i->parseMode(), uint32_t(kPcl5ModeRaster));
+    EXPECT_DOUBLE_EQ(i->cursor().y, 0);
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
