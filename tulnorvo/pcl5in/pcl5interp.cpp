@@ -735,9 +735,10 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
             if (i == 0 || i == 1 || i == 2 || i == 3 || i == 5) m_raster.compression = i;
             return true;
         case K('*', 'b', 'W'): {
-            const uint32_t n = pcl5CountOf(v);
+            // At most 32767 bytes are the row's; the job goes on after them.
+            const uint32_t n = std::min<uint32_t>(pcl5CountOf(v), 32767);
             std::vector<uint8_t> data;
-            readData(n, data, size_t(1) << 20);
+            readData(n, data, 32767);
             if (m_parseMode != kPcl5ModeRaster) startRaster(0);
             if (n > 0) m_raster.restoreCursor = false;
             rasterRow(data);

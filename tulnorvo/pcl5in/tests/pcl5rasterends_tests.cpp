@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dombrush.h"
+#include "domdump.h"
 #include "dompage.h"
 #include "dompath.h"
 #include "kplimageframe.h"
@@ -155,6 +156,24 @@ TEST_F(Pcl5RasterEndsTest, YOffsetOutsideRasterGraphicsStartsThem) {
     i = run(E + "*p0x0Y" + zero + E + "&f6Y" + E + "&f2X");
     EXPECT_NE(i->parseMode(), uint32_t(kPcl5ModeRaster));
     EXPECT_DOUBLE_EQ(i->cursor().y, 0);
+}
+
+TEST_F(Pcl5RasterEndsTest, TransfersTakeAtMost32767Bytes) {
+    // The bytes past the count's limit are the job's again: here a rectangle after the row.
+    const std::string rule = E + "*c10a10b0P";
+    for (const char* command : {"W", "V"}) {
+        SCOPED_TRACE(command);
+        run(E + "*p0x0Y" + E + "*r8S" + E + "*r1A" + E + "*b" + std::to_string(32767 + rule.size()) + command +
+            "\xFF" + std::string(32766, '\0') + rule);
+        ASSERT_EQ(pages.size(), 1u);
+        uint32_t w = 0, h = 0;
+        EXPECT_EQ(imageRows(w, h), (std::vector<uint8_t>{0x00}));
+        const std::string dump(KPL::dumpDOMTree(pages[0].get()));
+        // The image, then the rectangle's path.
+        size_t paths = 0;
+        for (size_t at = dump.find("Path fill"); at != std::string::npos; at = dump.find("Path fill", at + 1)) ++paths;
+        EXPECT_EQ(paths, 2u) << dump.substr(0, 2000);
+    }
 }
 
 }  // namespace
