@@ -40,6 +40,7 @@ struct Pcl5PageSizeRow {
     int32_t code;
     double width, height;  // points
     int32_t offset;        // logical page offset, micro-inches
+    int32_t margin = 166667;  // printable margin on each side, micro-inches
 };
 // The 15 rows, in table order.
 const Pcl5PageSizeRow* pcl5PageSizes(size_t& count);
@@ -182,6 +183,9 @@ public:
     // Logical page offsets (points), as the table row gave them.
     double offsetA() const { return m_offsets[0]; }
     double offsetB() const { return m_offsets[1]; }
+    // The four printable margins and logical page offsets (points); 0 past the fourth.
+    double printableMargin(int32_t side) const { return side >= 0 && side < 4 ? m_margins[side] : 0; }
+    double logicalOffset(int32_t side) const { return side >= 0 && side < 4 ? m_offsets[side] : 0; }
     bool duplex() const { return m_duplex; }
     bool tumble() const { return m_tumble; }
     int32_t paperSource() const { return m_paperSource; }
@@ -216,6 +220,7 @@ private:
     int32_t m_customWidth = 0, m_customHeight = 0;
     double m_width = 595.2755905511812, m_height = 841.8897637795276;
     double m_offsets[4] = {17.040024, 17.040024, 0, 0};
+    double m_margins[4] = {12.000024, 12.000024, 12.000024, 12.000024};
     KPL::shared_ptr<IPcl5PageSizeResolver> m_pageSizeResolver;
     KPL::shared_ptr<KPL::IDOMBrush> m_black, m_white;
     std::unique_ptr<COrvoPainter> m_painter;
