@@ -754,6 +754,7 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
             // Blank rows, which zero the seed rows too.
             m_raster.seed.clear();
             m_raster.planeSeeds.clear();
+            m_raster.lastPlanes.clear();
             for (int32_t k = 0; k < rows; ++k) rasterRow(std::vector<uint8_t>());
             m_raster.seed.clear();
             return true;
@@ -1430,6 +1431,7 @@ void CPcl5Interpreter::padRasterRows() {
         const int32_t before = r.rowCount;
         r.seed.clear();
         r.planeSeeds.clear();
+        r.lastPlanes.clear();
         rasterRow(std::vector<uint8_t>());
         if (r.rowCount == before) break;  // the image's limits
     }

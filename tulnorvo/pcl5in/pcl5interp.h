@@ -190,6 +190,9 @@ private:
         int32_t planes = 1, plane = 0;
         size_t planeExtent = 0;
         std::vector<std::vector<uint8_t>> planeSeeds, planeRows;
+        // The planes of the last row made, which an empty delta row transfer repeats.
+        std::vector<std::vector<uint8_t>> lastPlanes;
+        size_t lastExtent = 0;
     };
 
     int32_t parseLoop();

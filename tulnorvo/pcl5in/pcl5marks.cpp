@@ -123,6 +123,8 @@ void CPcl5Interpreter::indexedRaster() {
     r.planeExtent = 0;
     r.planeSeeds.clear();
     r.planeRows.clear();
+    r.lastPlanes.clear();
+    r.lastExtent = 0;
     // 1-bit rows of black and white stay masks of ink; the simple RGB and
     // CMY palettes are indexed by plane, 3 bits.
     if (r.rgb || p.type == 0 || p.encoding > 2) return;
@@ -175,10 +177,19 @@ void CPcl5Interpreter::planeTransfer(const std::vector<uint8_t>& data, bool last
     const size_t seedBytes = seed.size();
     // Adaptive blocks hold one plane's rows only: by plane they decode as unencoded data.
     const int32_t method = r.compression == 5 ? 0 : r.compression;
-    const size_t extent = pcl5DecodeRow(method, data.data(), data.size(), seed, planeBytes);
-    r.planeExtent = std::max(r.planeExtent, method == 3 ? std::max(extent, std::min(seedBytes, planeBytes)) : extent);
-    r.planeRows[size_t(r.plane)] = seed;
-    ++r.plane;
+    if (r.plane == 0 && last && method == 3 && data.empty() && !r.lastPlanes.empty()) {
+        // An empty delta row transfer of a whole row repeats the row before, every plane of it.
+        r.planeRows = r.lastPlanes;
+        r.planeRows.resize(size_t(r.planes));
+        r.plane = r.planes;
+        r.planeExtent = r.lastExtent;
+    } else {
+        const size_t extent = pcl5DecodeRow(method, data.data(), data.size(), seed, planeBytes);
+        r.planeExtent =
+            std::max(r.planeExtent, method == 3 ? std::max(extent, std::min(seedBytes, planeBytes)) : extent);
+        r.planeRows[size_t(r.plane)] = seed;
+        ++r.plane;
+    }
     if (!last) return;
     const size_t width = declared ? size_t(r.effWidth) : std::min(r.planeExtent * 8, size_t(kPcl5MaxRasterRows));
     std::vector<uint8_t> row(width * 3);
@@ -190,6 +201,8 @@ void CPcl5Interpreter::planeTransfer(const std::vector<uint8_t>& data, bool last
         }
         std::copy_n(r.lut.begin() + long(index % (r.lut.size() / 3)) * 3, 3, row.begin() + long(x) * 3);
     }
+    r.lastPlanes = r.planeRows;
+    r.lastExtent = r.planeExtent;
     // A row's missing planes are zero.
     for (std::vector<uint8_t>& plane : r.planeRows) plane.clear();
     r.plane = 0;

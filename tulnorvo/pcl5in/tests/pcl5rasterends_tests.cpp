@@ -127,6 +127,14 @@ TEST_F(Pcl5RasterEndsTest, RowsWhoseLaterPlanesNeverCame) {
         // Under delta row a missing plane repeats its seed: plane 1 of the row before.
         {"delta row seed", E + "*r1A" + E + "*b3M" + E + std::string("*b2V\x00\xA0", 6) + E + std::string("*b2W\x00\x50", 6) + E + "*b0V" + E + "*rC",
          rows({{255, 0, 0, 0, 255, 0, 255, 0, 0, 0, 255, 0}, {255, 0, 0, 0, 255, 0, 255, 0, 0, 0, 255, 0}}), 2},
+        // An empty delta row transfer of a whole row repeats the row before with all its planes.
+        {"delta row repeat", E + "*r1A" + E + "*b3M" + E + std::string("*b2V\x00\xA0", 6) + E +
+                                 std::string("*b2W\x00\x50", 6) + E + "*b0W" + E + "*rC",
+         rows({{255, 0, 0, 0, 255, 0, 255, 0, 0, 0, 255, 0}, {255, 0, 0, 0, 255, 0, 255, 0, 0, 0, 255, 0}}), 2},
+        // A Y offset's blank row is what the next one repeats.
+        {"delta row repeat after a Y offset", E + "*r1A" + E + "*b3M" + E + std::string("*b2V\x00\xA0", 6) + E +
+                                                  std::string("*b2W\x00\x50", 6) + E + "*b1Y" + E + "*b0W" + E + "*rC",
+         rows({{255, 0, 0, 0, 255, 0, 255, 0, 0, 0, 255, 0}, black, black}), 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
