@@ -377,6 +377,7 @@ void CPcl5Source::parseMorePages(CPcl5Document& document) {
         while (KPL::shared_ptr<KPL::IDOMFixedPage> page =
                    document.interpreter->device().takeCompletedPage(&rotate, ticket)) {
             KPL::shared_ptr<CPageLevelMetadata> metadata = IPageLevelMetadata::create(m_root);
+            if (!metadata) raise("No content when ending a page!", __LINE__);
             metadata->jobTicket = ticket;
             metadata->pageId = KPL::generateUniqueID();
             const double w = page->getWidth(), h = page->getHeight();

@@ -1373,6 +1373,8 @@ void CPcl5Interpreter::rasterRow(const std::vector<uint8_t>& data) {
         pcl5DecodeAdaptive(data.data(), data.size(), row, maxBytes, [&](const std::vector<uint8_t>& out, size_t extent) {
             return keep(out, std::max(extent, seedBytes));
         });
+        // A block ended by an unknown command leaves a blank row: the seed of what follows.
+        if (std::all_of(row.begin(), row.end(), [](uint8_t b) { return b == 0; })) r.seed.clear();
         return;
     }
     const size_t extent = pcl5DecodeRow(r.compression, data.data(), data.size(), row, maxBytes);

@@ -184,5 +184,19 @@ TEST_F(Pcl5RasterEndsTest, TransfersTakeAtMost32767Bytes) {
     }
 }
 
+TEST_F(Pcl5RasterEndsTest, AdaptiveBlockEndedByAnUnknownCommandLeavesABlankSeed) {
+    // Row FF, then command 6 ends the block; the next block's empty delta row repeats a blank seed.
+    run(E + "*r8S" + E + "*r1A" + E + "*b5M" + E + std::string("*b7W\x00\x00\x01\xFF\x06\x00\x00", 11) + E +
+        std::string("*b3W\x03\x00\x00", 7) + E + "*rC");
+    ASSERT_EQ(pages.size(), 1u);
+    uint32_t w = 0, h = 0;
+    EXPECT_EQ(imageRows(w, h), (std::vector<uint8_t>{0x00, 0xFF}));
+    // Without the unknown command the delta row repeats the row.
+    run(E + "*r8S" + E + "*r1A" + E + "*b5M" + E + std::string("*b4W\x00\x00\x01\xFF", 8) + E +
+        std::string("*b3W\x03\x00\x00", 7) + E + "*rC");
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(imageRows(w, h), (std::vector<uint8_t>{0x00, 0x00}));
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test
