@@ -377,6 +377,8 @@ private:
     std::vector<uint8_t> indexedRowToRgb(const std::vector<uint8_t>& row, uint32_t width) const;
     // A transfer by plane (ESC * b # V) or the row's last plane (ESC * b # W).
     void planeTransfer(const std::vector<uint8_t>& data, bool last);
+    // The row of the planes that came; they are zero again after it.
+    void composePlaneRow();
     void startRaster(int32_t mode, bool explicitStart = false);
     bool rasterFollowsLogicalPage() const;
     // The room from the image's start to the page's edges in PCL units:

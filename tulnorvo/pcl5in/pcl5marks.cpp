@@ -169,14 +169,29 @@ void CPcl5Interpreter::planeTransfer(const std::vector<uint8_t>& data, bool last
         }
         return;
     }
-    const bool declared = r.width != Raster::kNotSet;
     const size_t planeBytes = (size_t(r.effWidth) + 7) / 8;
     r.planeSeeds.resize(size_t(r.planes));
     r.planeRows.resize(size_t(r.planes));
     std::vector<uint8_t>& seed = r.planeSeeds[size_t(r.plane)];
     const size_t seedBytes = seed.size();
-    // Adaptive blocks hold one plane's rows only: by plane they decode as unencoded data.
-    const int32_t method = r.compression == 5 ? 0 : r.compression;
+    if (r.compression == 5) {
+        // An adaptive block holds rows of the current plane alone: each is a row, its other planes zero
+        // (but for planes that came before it, in its first row).
+        const size_t p = size_t(r.plane);
+        std::vector<uint8_t> row = seed;
+        pcl5DecodeAdaptive(data.data(), data.size(), row, planeBytes, [&](const std::vector<uint8_t>& out, size_t extent) {
+            if (r.rowCount >= r.effHeight) return false;
+            r.planeRows.resize(size_t(r.planes));
+            r.planeSeeds[p] = out;
+            r.planeRows[p] = out;
+            r.planeExtent = std::max(r.planeExtent, std::max(extent, std::min(seedBytes, planeBytes)));
+            r.plane = int32_t(p) + 1;
+            composePlaneRow();
+            return true;
+        });
+        return;
+    }
+    const int32_t method = r.compression;
     if (r.plane == 0 && last && method == 3 && data.empty() && !r.lastPlanes.empty()) {
         // An empty delta row transfer of a whole row repeats the row before, every plane of it.
         r.planeRows = r.lastPlanes;
@@ -191,6 +206,12 @@ void CPcl5Interpreter::planeTransfer(const std::vector<uint8_t>& data, bool last
         ++r.plane;
     }
     if (!last) return;
+    composePlaneRow();
+}
+
+void CPcl5Interpreter::composePlaneRow() {
+    Raster& r = m_raster;
+    const bool declared = r.width != Raster::kNotSet;
     const size_t width = declared ? size_t(r.effWidth) : std::min(r.planeExtent * 8, size_t(kPcl5MaxRasterRows));
     std::vector<uint8_t> row(width * 3);
     for (size_t x = 0; x < width; ++x) {
@@ -313,8 +334,8 @@ bool CPcl5Interpreter::marksCommand(uint32_t key, const pcl5_value& v) {
         readData(std::min<uint32_t>(pcl5CountOf(v), 32767), data, 32767);
         if (m_parseMode != kPcl5ModeRaster) startRaster(0);
         if (pcl5CountOf(v) > 0) m_raster.restoreCursor = false;
-        // With a single plane a plane transfer is a row.
-        m_raster.planes > 1 ? planeTransfer(data, false) : rasterRow(data);
+        // With a single plane a plane transfer is a row; under the adaptive method it is a row transfer.
+        m_raster.planes > 1 ? planeTransfer(data, m_raster.compression == 5) : rasterRow(data);
         return true;
     }
     case K('*', 't', 'I'):

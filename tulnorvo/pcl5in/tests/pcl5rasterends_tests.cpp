@@ -135,6 +135,13 @@ TEST_F(Pcl5RasterEndsTest, RowsWhoseLaterPlanesNeverCame) {
         {"delta row repeat after a Y offset", E + "*r1A" + E + "*b3M" + E + std::string("*b2V\x00\xA0", 6) + E +
                                                   std::string("*b2W\x00\x50", 6) + E + "*b1Y" + E + "*b0W" + E + "*rC",
          rows({{255, 0, 0, 0, 255, 0, 255, 0, 0, 0, 255, 0}, black, black}), 3},
+        // An adaptive block by plane holds rows of its plane alone, the transfer a row transfer.
+        {"adaptive by plane transfer", E + "*r1A" + E + "*b5M" + E + std::string("*b7V\x00\x00\x01\xA0\x05\x00\x01", 11) +
+                                           E + "*rC",
+         rows({redBlack, redBlack}), 2},
+        {"adaptive by row transfer", E + "*r1A" + E + "*b5M" + E + std::string("*b7W\x00\x00\x01\xA0\x04\x00\x01", 11) +
+                                         E + "*rC",
+         rows({redBlack, black}), 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
