@@ -2,6 +2,7 @@
 // later planes never came, and Y offsets outside raster graphics.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,44 @@ TEST_F(Pcl5RasterEndsTest, AdaptiveBlockEndedByAnUnknownCommandLeavesABlankSeed)
         std::string("*b3W\x03\x00\x00", 7) + E + "*rC");
     ASSERT_EQ(pages.size(), 1u);
     EXPECT_EQ(imageRows(w, h), (std::vector<uint8_t>{0x00, 0x00}));
+}
+
+TEST_F(Pcl5RasterEndsTest, SettingsTakeTheirLimits) {
+    struct Case {
+        std::string job;
+        std::function<double(const Pcl5RasterSettings&)> get;
+        double value;
+    };
+    const auto res = [](const Pcl5RasterSettings& s) { return double(s.resolution); };
+    const auto method = [](const Pcl5RasterSettings& s) { return double(s.compression); };
+    const Case cases[] = {
+        {E + "*t150R", res, 150}, {E + "*t250R", res, 300}, {E + "*t601R", res, 600}, {E + "*t74R", res, 75},
+        {E + "*t76R", res, 100},  {E + "*t301R", res, 600}, {E + "*t-5R", res, 600},
+        // Destination sides in decipoints, at most 32767, ten PCL units each; negative ones ignored.
+        {E + "*t40000H", [](const Pcl5RasterSettings& s) { return s.destWidth; }, 327670},
+        {E + "*t10V" + E + "*t-3V", [](const Pcl5RasterSettings& s) { return s.destHeight; }, 100},
+        // Source sides: the magnitude, at most 32767.
+        {E + "*r-40S", [](const Pcl5RasterSettings& s) { return double(s.width); }, 40},
+        {E + "*r99999T", [](const Pcl5RasterSettings& s) { return double(s.height); }, 32767},
+        // Methods 0 to 3 and 5, truncated; others keep the method.
+        {E + "*b3M" + E + "*b4M", method, 3}, {E + "*b2M" + E + "*b9M", method, 2}, {E + "*b5.7M", method, 5},
+        // Presentation 0 and 3 only.
+        {E + "*r0F" + E + "*r2F", [](const Pcl5RasterSettings& s) { return double(s.presentation); }, 0},
+        // While an image is started they do nothing.
+        {E + "*r1A" + E + "*t300R", res, 75},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.job);
+        std::unique_ptr<CPcl5Interpreter> i = run(c.job);
+        EXPECT_DOUBLE_EQ(c.get(i->rasterSettings()), c.value);
+    }
+    // Start modes above 3 start as mode 0: the rows at the margin, not at the cursor (mode 1).
+    for (const char* mode : {"0", "5", "-4", "1"}) {
+        SCOPED_TRACE(mode);
+        std::unique_ptr<CPcl5Interpreter> i =
+            run(E + "*p300x0Y" + E + "*r8S" + E + "*r" + mode + "A" + E + "*b1W\xFF" + E + "*rB");
+        EXPECT_DOUBLE_EQ(i->cursor().x, mode == std::string("1") ? 300 * 24 : 0);
+    }
 }
 
 }  // namespace
