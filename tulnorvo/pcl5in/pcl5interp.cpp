@@ -1307,7 +1307,8 @@ void CPcl5Interpreter::fitRasterArea(bool explicitStart) {
 
 void CPcl5Interpreter::rasterScaling() {
     Raster& r = m_raster;
-    constexpr double kDevice = 600;
+    // Whole dots of the device's resolution, kept from the page transformation's base.
+    const double kDevice = m_deviceDpiX > 0 ? m_deviceDpiX : 600;
     const double R = r.resolution;
     const double W = r.effWidth, H = r.effHeight;
     const double wu = W * 7200 / R, hu = H * 7200 / R;
