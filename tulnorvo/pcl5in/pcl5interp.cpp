@@ -1411,7 +1411,9 @@ bool CPcl5Interpreter::rasterMoveStays(uint32_t key, const pcl5_value& v) const 
     // The cursor as the end of raster graphics would leave it.
     const Raster& r = m_raster;
     double x = m_x, y = m_y;
-    const double advance = r.y + (r.rowCount + r.skippedRows) * (7200.0 * r.scaleY / r.resolution);
+    // The end pads an image of declared height to it.
+    const int32_t rows = !r.empty && r.height != Raster::kNotSet ? std::max(r.rowCount, r.effHeight) : r.rowCount;
+    const double advance = r.y + (rows + r.skippedRows) * (7200.0 * r.scaleY / r.resolution);
     if (r.restoreCursor && !r.empty) (r.follows ? x : y) = r.cursorAcross;
     (r.follows ? y : x) = r.follows ? advance : -advance;
     const double width = m_page.logical_width, top = -double(m_page.top_margin), bottom = m_page.max_text_length;

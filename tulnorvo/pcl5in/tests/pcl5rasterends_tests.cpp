@@ -84,6 +84,10 @@ TEST_F(Pcl5RasterEndsTest, DeclaredHeightEndsInBlankRows) {
          {0x00, 0xF0}, 2, 2},
         // No data: blank rows only.
         {"no rows", E + "*r8S" + E + "*r4T" + E + "*r1A" + E + "*rB", {0xFF, 0xFF, 0xFF, 0xFF}, 4, 4},
+        // A move to where the end leaves the cursor keeps raster graphics on: the padded rows count.
+        {"a move to the padded end", E + "*r8S" + E + "*r5T" + E + "*r1A" + E + "*b1W\xFF" + E + "*p20Y" + E +
+                                         "*b1W\x0F" + E + "*rB",
+         {0x00, 0xF0, 0xFF, 0xFF, 0xFF}, 5, 5},
         // Without a declared height the image ends with its data.
         {"no declared height", E + "*r8S" + E + "*r1A" + E + "*b1W\xFF" + E + "*rB", {0x00}, 1, 1},
     };
