@@ -763,8 +763,9 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
             std::vector<uint8_t> data;
             readData(pcl5CountOf(v), data, 6);
             // Direct RGB by pixel with eight bits a primary; anything else prints in black and white.
-            m_raster.rgb = data.size() >= 6 && data[0] == 0 && data[1] == 3 && data[3] == 8 && data[4] == 8 &&
+            m_raster.rgb = data.size() >= 6 && data[0] <= 1 && data[1] == 3 && data[3] == 8 && data[4] == 8 &&
                            data[5] == 8;
+            m_raster.cmy = m_raster.rgb && data[0] == 1;
             m_color.configureImageData(data);
             return true;
         }

@@ -167,6 +167,7 @@ private:
         // image whose factor is 0 has no area and draws nothing.
         double scaleX = 1, scaleY = 1;
         bool rgb = false;  // from the configure-image-data command
+        bool cmy = false;  // direct by pixel in CMY: strips in DeviceCMYK
         double x = 0, y = 0;
         // Where rows start across the raster direction (PCL units): kept
         // from an explicit start for the images started implicitly after it.

@@ -248,5 +248,21 @@ TEST_F(Pcl5RasterEndsTest, SettingsTakeTheirLimits) {
     }
 }
 
+TEST_F(Pcl5RasterEndsTest, DirectCmyByPixelArrivesAsCmyk) {
+    // Eight bits a primary, by pixel, in CMY: cyan then magenta, each pixel's black sample 0.
+    run(E + "*v6W" + std::string("\x01\x03\x08\x08\x08\x08", 6) + E + "*r2S" + E + "*r1A" + E +
+        std::string("*b6W\xFF\x00\x00\x00\xFF\x00", 10) + E + "*rC");
+    ASSERT_EQ(pages.size(), 1u);
+    uint32_t w = 0, h = 0;
+    EXPECT_EQ(imageRows(w, h), (std::vector<uint8_t>{255, 0, 0, 0, 0, 255, 0, 0}));
+    EXPECT_EQ(w, 2u);
+    EXPECT_EQ(h, 1u);
+    // In RGB the same rows stay three samples a pixel.
+    run(E + "*v6W" + std::string("\x00\x03\x08\x08\x08\x08", 6) + E + "*r2S" + E + "*r1A" + E +
+        std::string("*b6W\xFF\x00\x00\x00\xFF\x00", 10) + E + "*rC");
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(imageRows(w, h), (std::vector<uint8_t>{255, 0, 0, 0, 255, 0}));
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test
