@@ -139,7 +139,14 @@ void CPcl5Interpreter::indexedRaster() {
             }
         return;
     }
-    if (p.bitsPerIndex < 2) return;
+    if (p.bitsPerIndex < 1) return;
+    if (p.bitsPerIndex == 1) {
+        // One bit an index: ones black on white stay masks of ink; other entries colour the pixels.
+        float zero[3], one[3];
+        m_color.entryRgb(0, zero);
+        m_color.entryRgb(1, one);
+        if (zero[0] == 1 && zero[1] == 1 && zero[2] == 1 && one[0] == 0 && one[1] == 0 && one[2] == 0) return;
+    }
     const size_t n = p.entryCount();
     r.lut.resize(n * 3);
     for (size_t i = 0; i < n; ++i) {
@@ -147,7 +154,8 @@ void CPcl5Interpreter::indexedRaster() {
         m_color.entryRgb(int32_t(i), c);
         for (size_t k = 0; k < 3; ++k) r.lut[i * 3 + k] = uint8_t(std::lround(c[k] * 255));
     }
-    if (p.encoding == 1)
+    // A single plane of one-bit indices is the same row as one bit by pixel.
+    if (p.encoding == 1 || p.bitsPerIndex == 1)
         r.indexBits = p.bitsPerIndex;
     else
         r.planes = p.bitsPerIndex;

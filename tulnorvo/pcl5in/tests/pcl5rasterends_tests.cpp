@@ -264,5 +264,25 @@ TEST_F(Pcl5RasterEndsTest, DirectCmyByPixelArrivesAsCmyk) {
     EXPECT_EQ(imageRows(w, h), (std::vector<uint8_t>{255, 0, 0, 0, 255, 0}));
 }
 
+TEST_F(Pcl5RasterEndsTest, OneBitIndicesTakeThePalettesColours) {
+    // Index 0 green and index 1 red: ones red, zeros green, by pixel and by plane alike.
+    const std::string program = E + "*v0a255b0c0I" + E + "*v255a0b0c1I";
+    const std::vector<uint8_t> redGreen = {255, 0, 0, 255, 0, 0, 0, 255, 0, 0, 255, 0};
+    for (const char* encoding : {"\x01", "\x00"}) {
+        SCOPED_TRACE(int(encoding[0]));
+        run(E + "*v6W" + std::string("\x00", 1) + std::string(encoding, 1) + std::string("\x01\x08\x08\x08", 4) +
+            program + E + "*r4S" + E + "*r1A" + E + "*b1W\xC0" + E + "*rC");
+        ASSERT_EQ(pages.size(), 1u);
+        uint32_t w = 0, h = 0;
+        EXPECT_EQ(imageRows(w, h), redGreen);
+    }
+    // Under the default entries, white and black, the ones stay a mask of ink.
+    run(E + "*v6W" + std::string("\x00\x01\x01\x08\x08\x08", 6) + E + "*r4S" + E + "*r1A" + E + "*b1W\xC0" +
+        E + "*rC");
+    ASSERT_EQ(pages.size(), 1u);
+    uint32_t w = 0, h = 0;
+    EXPECT_EQ(imageRows(w, h), (std::vector<uint8_t>{0x3F}));
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test
