@@ -1,5 +1,7 @@
-// How raster images end: blank rows up to a declared height, rows whose
-// later planes never came, and Y offsets outside raster graphics.
+// Raster images over whole jobs: blank rows up to a declared height, rows
+// whose later planes never came, Y offsets outside raster graphics, the
+// transfer limit, adaptive blocks by plane, the settings commands' limits
+// and the colours of direct CMY and one-bit indexed rows.
 #include <gtest/gtest.h>
 
 #include <functional>
