@@ -235,9 +235,10 @@ void COrvoDevice::setPageDevice(std::string_view text) {
             char* end = nullptr;
             errno = 0;
             const long long v = value.empty() ? -1 : std::strtoll(value.c_str(), &end, 10);
-            if (!value.empty() && end && *end == '\0' && end != value.c_str() && v >= 0 && v <= INT32_MAX) {
-                m_mediaType = int32_t(v);
-                m_mediaName = v <= 13 ? kMediaNames[v] : std::to_string(v);
+            // A number of 0 or more, clamped as the set-up's integers are, is a code.
+            if (!value.empty() && end && *end == '\0' && end != value.c_str() && v >= 0) {
+                m_mediaType = int32_t(std::min<long long>(v, INT32_MAX));
+                m_mediaName = m_mediaType <= 13 ? kMediaNames[m_mediaType] : std::to_string(m_mediaType);
             } else {
                 m_mediaName = value;
                 m_mediaType = mediaCodeOf(value);
@@ -299,7 +300,8 @@ void COrvoDevice::updatePageGeometry() {
         w = m_customWidth / 10.0;
         h = m_customHeight / 10.0;
         m_offsets[0] = m_offsets[1] = 18;
-        std::fill(std::begin(m_margins), std::end(m_margins), 12.000024);
+        m_offsets[2] = m_offsets[3] = 0;
+        for (double& m : m_margins) m = 166667 * 7.2e-5;
     } else if (code >= 0) {
         bool found = false;
         for (const Pcl5PageSizeRow& row : kSizes) {
@@ -307,7 +309,8 @@ void COrvoDevice::updatePageGeometry() {
             w = row.width;
             h = row.height;
             m_offsets[0] = m_offsets[1] = row.offset * 7.2e-5;
-            std::fill(std::begin(m_margins), std::end(m_margins), 12.000024);
+            m_offsets[2] = m_offsets[3] = 0;
+            for (double& m : m_margins) m = row.margin * 7.2e-5;
             found = true;
             break;
         }

@@ -45,6 +45,7 @@ struct Pcl5PageSizeRow {
     int32_t code;
     double width, height;  // points
     int32_t offset;        // logical page offset, micro-inches
+    int32_t margin = 166667;  // printable margin on each side, micro-inches
 };
 // The 15 rows, in table order.
 const Pcl5PageSizeRow* pcl5PageSizes(size_t& count);
@@ -213,6 +214,9 @@ public:
     // Logical page offsets (points), as the table row gave them.
     double offsetA() const { return m_offsets[0]; }
     double offsetB() const { return m_offsets[1]; }
+    // The four printable margins and logical page offsets (points); 0 past the fourth.
+    double printableMargin(int32_t side) const { return side >= 0 && side < 4 ? m_margins[side] : 0; }
+    double logicalOffset(int32_t side) const { return side >= 0 && side < 4 ? m_offsets[side] : 0; }
     bool duplex() const { return m_duplex; }
     bool tumble() const { return m_tumble; }
     int32_t paperSource() const { return m_paperSource; }

@@ -117,6 +117,26 @@ KPL::shared_ptr<KPL::IDOMJobTk> buildPcl5PageTicket(KPL::IKPLClassFactory* f, co
     return ticket;
 }
 
+int32_t pcl5PjlPaperCode(const IPJLParser& pjl) {
+    static const struct {
+        const char* name;
+        int32_t code;
+    } kPapers[] = {{"letter", 2}, {"a4", 26},  {"legal", 3},  {"executive", 1}, {"exec", 1},     {"a3", 27},
+                   {"tabloid", 102}, {"jisb4", 46}, {"a5", 25},  {"a6", 24},      {"c5", 91},      {"dl", 90},
+                   {"ledger", 6},  {"ofuku", 72}, {"jisb5", 45}, {"custom", 101}};
+    const std::string paper = lastLower(pjl, "PAPER");
+    for (const auto& p : kPapers)
+        if (paper == p.name) return p.code;
+    return -1;
+}
+
+int32_t pcl5PjlOrientation(const IPJLParser& pjl) {
+    const std::string orientation = lastLower(pjl, "ORIENTATION");
+    if (orientation == "portrait") return 0;
+    if (orientation == "landscape") return 1;
+    return -1;
+}
+
 void applyPcl5PjlAttributes(const IPJLParser& pjl, Pcl5PageTicketState& s) {
     const std::string binding = lastLower(pjl, "BINDING");
     if (binding == "longedge") s.tumble = false;

@@ -35,4 +35,12 @@ KPL::shared_ptr<KPL::IDOMJobTk> buildPcl5PageTicket(KPL::IKPLClassFactory* facto
 // DUPLEX, MEDIASOURCE, MEDIATYPE (kept lower-cased), OUTBIN, MANUALFEED.
 void applyPcl5PjlAttributes(const IPJLParser& pjl, Pcl5PageTicketState& state);
 
+// The last PJL SET PAPER as a page size code (letter 2, a4 26, legal 3,
+// executive or exec 1, a3 27, tabloid 102, jisb4 46, a5 25, a6 24, c5 91,
+// dl 90, ledger 6, ofuku 72, jisb5 45, custom 101), -1 for none or another
+// name; the last ORIENTATION, portrait 0 or landscape 1, else -1. Values
+// compared without case.
+int32_t pcl5PjlPaperCode(const IPJLParser& pjl);
+int32_t pcl5PjlOrientation(const IPJLParser& pjl);
+
 }  // namespace TulnOrvo

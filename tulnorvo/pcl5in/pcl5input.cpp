@@ -10,6 +10,7 @@
 #include "kplerror.h"
 #include "kplopenfiles.h"
 #include "kplstring.h"
+#include "orvoticket.h"
 #include "pxljobsettings.h"
 #include "progressmonitor.h"
 #include "pxltickets.h"
@@ -310,6 +311,11 @@ bool CPcl5Source::scanNextDocument() {
     Pcl5JobDefaults defaults;
     defaults.pageSize = pageSizeOf(settings.width, settings.height);
     defaults.orientation = settings.orientation;
+    // PAPER and ORIENTATION by this input's own names, which the emulation's
+    // set-up then sends to the device.
+    if (const int32_t paper = pcl5PjlPaperCode(*m_pjlParser); paper >= 0) defaults.pageSize = paper;
+    if (const int32_t orientation = pcl5PjlOrientation(*m_pjlParser); orientation >= 0)
+        defaults.orientation = orientation;
     defaults.copies = settings.copies;
     defaults.duplex = settings.duplex != 0;
     defaults.skipCommandBlocks = m_options.skipCommandBlocks;
@@ -371,6 +377,7 @@ void CPcl5Source::parseMorePages(CPcl5Document& document) {
         while (KPL::shared_ptr<KPL::IDOMFixedPage> page =
                    document.interpreter->device().takeCompletedPage(&rotate, ticket)) {
             KPL::shared_ptr<CPageLevelMetadata> metadata = IPageLevelMetadata::create(m_root);
+            if (!metadata) raise("No content when ending a page!", __LINE__);
             metadata->jobTicket = ticket;
             metadata->pageId = KPL::generateUniqueID();
             const double w = page->getWidth(), h = page->getHeight();

@@ -732,20 +732,26 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
             if (i == 0 || i == 1 || i == 2 || i == 3 || i == 5) m_raster.compression = i;
             return true;
         case K('*', 'b', 'W'): {
-            const uint32_t n = pcl5CountOf(v);
+            // At most 32767 bytes are the row's; the job goes on after them.
+            const uint32_t n = std::min<uint32_t>(pcl5CountOf(v), 32767);
             std::vector<uint8_t> data;
-            readData(n, data, size_t(1) << 20);
+            readData(n, data, 32767);
             if (m_parseMode != kPcl5ModeRaster) startRaster(0);
             if (n > 0) m_raster.restoreCursor = false;
             rasterRow(data);
             return true;
         }
         case K('*', 'b', 'Y'): {
-            if (m_parseMode != kPcl5ModeRaster) return true;
             const int32_t rows = i == INT32_MIN ? 0 : std::min(std::abs(i), 32767);
+            if (rows == 0) return true;
+            // Outside raster graphics the blank rows start them, as row transfers would.
+            if (m_parseMode != kPcl5ModeRaster) startRaster(0);
+            // A row still waiting for planes comes first.
+            finishPartialPlaneRow();
             // Blank rows, which zero the seed rows too.
             m_raster.seed.clear();
             m_raster.planeSeeds.clear();
+            m_raster.lastPlanes.clear();
             for (int32_t k = 0; k < rows; ++k) rasterRow(std::vector<uint8_t>());
             m_raster.seed.clear();
             return true;
@@ -754,8 +760,9 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
             std::vector<uint8_t> data;
             readData(pcl5CountOf(v), data, 6);
             // Direct RGB by pixel with eight bits a primary; anything else prints in black and white.
-            m_raster.rgb = data.size() >= 6 && data[0] == 0 && data[1] == 3 && data[3] == 8 && data[4] == 8 &&
+            m_raster.rgb = data.size() >= 6 && data[0] <= 1 && data[1] == 3 && data[3] == 8 && data[4] == 8 &&
                            data[5] == 8;
+            m_raster.cmy = m_raster.rgb && data[0] == 1;
             m_color.configureImageData(data);
             return true;
         }
@@ -1305,7 +1312,8 @@ void CPcl5Interpreter::fitRasterArea(bool explicitStart) {
 
 void CPcl5Interpreter::rasterScaling() {
     Raster& r = m_raster;
-    constexpr double kDevice = 600;
+    // Whole dots of the device's resolution, kept from the page transformation's base.
+    const double kDevice = m_deviceDpiX > 0 ? m_deviceDpiX : 600;
     const double R = r.resolution;
     const double W = r.effWidth, H = r.effHeight;
     const double wu = W * 7200 / R, hu = H * 7200 / R;
@@ -1371,6 +1379,8 @@ void CPcl5Interpreter::rasterRow(const std::vector<uint8_t>& data) {
         pcl5DecodeAdaptive(data.data(), data.size(), row, maxBytes, [&](const std::vector<uint8_t>& out, size_t extent) {
             return keep(out, std::max(extent, seedBytes));
         });
+        // A block ended by an unknown command leaves a blank row: the seed of what follows.
+        if (std::all_of(row.begin(), row.end(), [](uint8_t b) { return b == 0; })) r.seed.clear();
         return;
     }
     const size_t extent = pcl5DecodeRow(r.compression, data.data(), data.size(), row, maxBytes);
@@ -1384,6 +1394,8 @@ void CPcl5Interpreter::endRaster() {
     m_rasterInProgress = false;
     Raster& r = m_raster;
     r.active = false;
+    finishPartialPlaneRow();
+    padRasterRows();
     storeRasterStrip();
     const double advance = r.y + (r.rowCount + r.skippedRows) * (7200.0 * r.scaleY / r.resolution);
     if (r.restoreCursor && !r.empty) (r.follows ? m_x : m_y) = r.cursorAcross;
@@ -1404,7 +1416,9 @@ bool CPcl5Interpreter::rasterMoveStays(uint32_t key, const pcl5_value& v) const 
     // The cursor as the end of raster graphics would leave it.
     const Raster& r = m_raster;
     double x = m_x, y = m_y;
-    const double advance = r.y + (r.rowCount + r.skippedRows) * (7200.0 * r.scaleY / r.resolution);
+    // The end pads an image of declared height to it.
+    const int32_t rows = !r.empty && r.height != Raster::kNotSet ? std::max(r.rowCount, r.effHeight) : r.rowCount;
+    const double advance = r.y + (rows + r.skippedRows) * (7200.0 * r.scaleY / r.resolution);
     if (r.restoreCursor && !r.empty) (r.follows ? x : y) = r.cursorAcross;
     (r.follows ? y : x) = r.follows ? advance : -advance;
     const double width = m_page.logical_width, top = -double(m_page.top_margin), bottom = m_page.max_text_length;
@@ -1415,6 +1429,23 @@ bool CPcl5Interpreter::rasterMoveStays(uint32_t key, const pcl5_value& v) const 
     const double d = double(m_page.pcl_unit) * std::clamp(v.integerPart, -32767, 32767);
     const double to = v.sign != 0 ? from + d : d;
     return (across ? std::clamp(to, 0.0, width) : std::clamp(to, top, bottom)) == from;
+}
+
+void CPcl5Interpreter::padRasterRows() {
+    Raster& r = m_raster;
+    if (r.empty || r.height == Raster::kNotSet) return;
+    // An image of declared height whose data stopped early ends in blank rows.
+    const int32_t compression = r.compression;
+    r.compression = 0;
+    while (r.rowCount < r.effHeight) {
+        const int32_t before = r.rowCount;
+        r.seed.clear();
+        r.planeSeeds.clear();
+        r.lastPlanes.clear();
+        rasterRow(std::vector<uint8_t>());
+        if (r.rowCount == before) break;  // the image's limits
+    }
+    r.compression = compression;
 }
 
 void CPcl5Interpreter::skipRasterRow() {

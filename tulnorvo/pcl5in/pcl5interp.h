@@ -169,6 +169,7 @@ private:
         // image whose factor is 0 has no area and draws nothing.
         double scaleX = 1, scaleY = 1;
         bool rgb = false;  // from the configure-image-data command
+        bool cmy = false;  // direct by pixel in CMY: strips in DeviceCMYK
         double x = 0, y = 0;
         // Where rows start across the raster direction (PCL units): kept
         // from an explicit start for the images started implicitly after it.
@@ -192,6 +193,9 @@ private:
         int32_t planes = 1, plane = 0;
         size_t planeExtent = 0;
         std::vector<std::vector<uint8_t>> planeSeeds, planeRows;
+        // The planes of the last row made, which an empty delta row transfer repeats.
+        std::vector<std::vector<uint8_t>> lastPlanes;
+        size_t lastExtent = 0;
     };
 
     int32_t parseLoop();
@@ -390,6 +394,8 @@ private:
     std::vector<uint8_t> indexedRowToRgb(const std::vector<uint8_t>& row, uint32_t width) const;
     // A transfer by plane (ESC * b # V) or the row's last plane (ESC * b # W).
     void planeTransfer(const std::vector<uint8_t>& data, bool last);
+    // The row of the planes that came; they are zero again after it.
+    void composePlaneRow();
     void startRaster(int32_t mode, bool explicitStart = false);
     bool rasterFollowsLogicalPage() const;
     // The room from the image's start to the page's edges in PCL units:
@@ -408,6 +414,10 @@ private:
     void rasterRow(const std::vector<uint8_t>& data);
     // A row transfer into an empty raster area.
     void skipRasterRow();
+    // Completes or drops a row some of whose planes have come.
+    void finishPartialPlaneRow();
+    // Blank rows up to a declared height.
+    void padRasterRows();
     // Ends raster graphics; the image stays pending with the device, so that
     // the next one may continue it (ESC * r B and ESC * r C end it).
     void endRaster();

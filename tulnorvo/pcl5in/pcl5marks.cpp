@@ -125,6 +125,8 @@ void CPcl5Interpreter::indexedRaster() {
     r.planeExtent = 0;
     r.planeSeeds.clear();
     r.planeRows.clear();
+    r.lastPlanes.clear();
+    r.lastExtent = 0;
     // 1-bit rows of black and white stay masks of ink; the simple RGB and
     // CMY palettes are indexed by plane, 3 bits.
     if (r.rgb || p.type == 0 || p.encoding > 2) return;
@@ -139,7 +141,14 @@ void CPcl5Interpreter::indexedRaster() {
             }
         return;
     }
-    if (p.bitsPerIndex < 2) return;
+    if (p.bitsPerIndex < 1) return;
+    if (p.bitsPerIndex == 1) {
+        // One bit an index: ones black on white stay masks of ink; other entries colour the pixels.
+        float zero[3], one[3];
+        m_color.entryRgb(0, zero);
+        m_color.entryRgb(1, one);
+        if (zero[0] == 1 && zero[1] == 1 && zero[2] == 1 && one[0] == 0 && one[1] == 0 && one[2] == 0) return;
+    }
     const size_t n = p.entryCount();
     r.lut.resize(n * 3);
     for (size_t i = 0; i < n; ++i) {
@@ -147,7 +156,8 @@ void CPcl5Interpreter::indexedRaster() {
         m_color.entryRgb(int32_t(i), c);
         for (size_t k = 0; k < 3; ++k) r.lut[i * 3 + k] = uint8_t(std::lround(c[k] * 255));
     }
-    if (p.encoding == 1)
+    // A single plane of one-bit indices is the same row as one bit by pixel.
+    if (p.encoding == 1 || p.bitsPerIndex == 1)
         r.indexBits = p.bitsPerIndex;
     else
         r.planes = p.bitsPerIndex;
@@ -169,19 +179,49 @@ void CPcl5Interpreter::planeTransfer(const std::vector<uint8_t>& data, bool last
         }
         return;
     }
-    const bool declared = r.width != Raster::kNotSet;
     const size_t planeBytes = (size_t(r.effWidth) + 7) / 8;
     r.planeSeeds.resize(size_t(r.planes));
     r.planeRows.resize(size_t(r.planes));
     std::vector<uint8_t>& seed = r.planeSeeds[size_t(r.plane)];
     const size_t seedBytes = seed.size();
-    // Adaptive blocks hold one plane's rows only: by plane they decode as unencoded data.
-    const int32_t method = r.compression == 5 ? 0 : r.compression;
-    const size_t extent = pcl5DecodeRow(method, data.data(), data.size(), seed, planeBytes);
-    r.planeExtent = std::max(r.planeExtent, method == 3 ? std::max(extent, std::min(seedBytes, planeBytes)) : extent);
-    r.planeRows[size_t(r.plane)] = seed;
-    ++r.plane;
+    if (r.compression == 5) {
+        // An adaptive block holds rows of the current plane alone: each is a row, its other planes zero
+        // (but for planes that came before it, in its first row).
+        const size_t p = size_t(r.plane);
+        std::vector<uint8_t> row = seed;
+        pcl5DecodeAdaptive(data.data(), data.size(), row, planeBytes, [&](const std::vector<uint8_t>& out, size_t extent) {
+            if (r.rowCount >= r.effHeight) return false;
+            r.planeRows.resize(size_t(r.planes));
+            r.planeSeeds[p] = out;
+            r.planeRows[p] = out;
+            r.planeExtent = std::max(r.planeExtent, std::max(extent, std::min(seedBytes, planeBytes)));
+            r.plane = int32_t(p) + 1;
+            composePlaneRow();
+            return true;
+        });
+        return;
+    }
+    const int32_t method = r.compression;
+    if (r.plane == 0 && last && method == 3 && data.empty() && !r.lastPlanes.empty()) {
+        // An empty delta row transfer of a whole row repeats the row before, every plane of it.
+        r.planeRows = r.lastPlanes;
+        r.planeRows.resize(size_t(r.planes));
+        r.plane = r.planes;
+        r.planeExtent = r.lastExtent;
+    } else {
+        const size_t extent = pcl5DecodeRow(method, data.data(), data.size(), seed, planeBytes);
+        r.planeExtent =
+            std::max(r.planeExtent, method == 3 ? std::max(extent, std::min(seedBytes, planeBytes)) : extent);
+        r.planeRows[size_t(r.plane)] = seed;
+        ++r.plane;
+    }
     if (!last) return;
+    composePlaneRow();
+}
+
+void CPcl5Interpreter::composePlaneRow() {
+    Raster& r = m_raster;
+    const bool declared = r.width != Raster::kNotSet;
     const size_t width = declared ? size_t(r.effWidth) : std::min(r.planeExtent * 8, size_t(kPcl5MaxRasterRows));
     std::vector<uint8_t> row(width * 3);
     for (size_t x = 0; x < width; ++x) {
@@ -192,11 +232,25 @@ void CPcl5Interpreter::planeTransfer(const std::vector<uint8_t>& data, bool last
         }
         std::copy_n(r.lut.begin() + long(index % (r.lut.size() / 3)) * 3, 3, row.begin() + long(x) * 3);
     }
+    r.lastPlanes = r.planeRows;
+    r.lastExtent = r.planeExtent;
     // A row's missing planes are zero.
     for (std::vector<uint8_t>& plane : r.planeRows) plane.clear();
     r.plane = 0;
     r.planeExtent = 0;
     keepRasterRow(std::move(row), int32_t(width));
+}
+
+void CPcl5Interpreter::finishPartialPlaneRow() {
+    Raster& r = m_raster;
+    if (r.planes < 2 || r.plane <= 0 || r.plane >= r.planes) return;
+    // Without a declared height the missing planes are empty transfers (zero,
+    // or the seed again under delta row); with one the row is dropped.
+    if (r.height == Raster::kNotSet)
+        for (int32_t k = r.plane; k < r.planes; ++k) planeTransfer(std::vector<uint8_t>(), k + 1 == r.planes);
+    for (std::vector<uint8_t>& plane : r.planeRows) plane.clear();
+    r.plane = 0;
+    r.planeExtent = 0;
 }
 
 std::vector<uint8_t> CPcl5Interpreter::indexedRowToRgb(const std::vector<uint8_t>& row, uint32_t width) const {
@@ -290,8 +344,8 @@ bool CPcl5Interpreter::marksCommand(uint32_t key, const pcl5_value& v) {
         readData(std::min<uint32_t>(pcl5CountOf(v), 32767), data, 32767);
         if (m_parseMode != kPcl5ModeRaster) startRaster(0);
         if (pcl5CountOf(v) > 0) m_raster.restoreCursor = false;
-        // With a single plane a plane transfer is a row.
-        m_raster.planes > 1 ? planeTransfer(data, false) : rasterRow(data);
+        // With a single plane a plane transfer is a row; under the adaptive method it is a row transfer.
+        m_raster.planes > 1 ? planeTransfer(data, m_raster.compression == 5) : rasterRow(data);
         return true;
     }
     case K('*', 't', 'I'):

@@ -29,7 +29,7 @@ bool CPcl5Interpreter::keepRasterRow(std::vector<uint8_t>&& row, int32_t pixels)
     const int32_t widest = std::max(r.rowWidth, pixels);
     const bool declared = r.width != Raster::kNotSet;
     const size_t width = size_t(declared ? r.effWidth : widest);
-    const size_t rowBytes = rgb ? width * 3 : (width + 7) / 8;
+    const size_t rowBytes = rgb ? width * (r.rgb && r.cmy ? 4 : 3) : (width + 7) / 8;
     // The image keeps to its limit at the width it has reached.
     if (size_t(r.rowCount + 1) * rowBytes > kPcl5MaxImageBytes) return false;
     r.rowWidth = widest;
@@ -83,14 +83,20 @@ void CPcl5Interpreter::storeRasterStrip() {
             image->kind = 1;
         r.image = image;
     }
-    const size_t stride = rgb ? size_t(width) * 3 : (size_t(width) + 7) / 8;
+    // Direct CMY rows become DeviceCMYK, a black sample of 0 after each pixel's three.
+    const bool cmyk = r.rgb && r.cmy && r.indexBits == 0 && r.planes == 1;
+    const size_t stride = cmyk ? size_t(width) * 4 : rgb ? size_t(width) * 3 : (size_t(width) + 7) / 8;
     // Ones are black: gray samples are the complement, a stencil's the ones themselves.
     const bool gray = !rgb && r.image->kind == 0;
-    std::vector<uint8_t> pixels(stride * r.strip.size(), gray || rgb ? 0xFF : 0x00);
+    std::vector<uint8_t> pixels(stride * r.strip.size(), !cmyk && (gray || rgb) ? 0xFF : 0x00);
     for (size_t y = 0; y < r.strip.size(); ++y) {
         if (r.indexBits > 0) r.strip[y] = indexedRowToRgb(r.strip[y], width);
         const std::vector<uint8_t>& row = r.strip[y];
         uint8_t* out = pixels.data() + stride * y;
+        if (cmyk) {
+            for (size_t x = 0; x < width && x * 3 + 2 < row.size(); ++x) std::copy_n(row.begin() + long(x * 3), 3, out + x * 4);
+            continue;
+        }
         const size_t n = std::min(row.size(), stride);
         for (size_t k = 0; k < n; ++k) out[k] = gray ? uint8_t(~row[k]) : row[k];
     }
@@ -98,8 +104,9 @@ void CPcl5Interpreter::storeRasterStrip() {
     r.image->y = r.y + r.storedRows * (7200.0 * r.scaleY / r.resolution);
     m_device.beginImage(*r.image);
     CPCL5ImageStrip strip;
-    strip.colorSpace = rgb ? KPL::shared_ptr<KPL::IDOMColorSpace>(KPL::IDOMColorSpaceDeviceRGB::create(m_factory))
-                           : KPL::shared_ptr<KPL::IDOMColorSpace>(KPL::IDOMColorSpaceDeviceGray::create(m_factory));
+    strip.colorSpace = cmyk  ? KPL::shared_ptr<KPL::IDOMColorSpace>(KPL::IDOMColorSpaceDeviceCMYK::create(m_factory))
+                       : rgb ? KPL::shared_ptr<KPL::IDOMColorSpace>(KPL::IDOMColorSpaceDeviceRGB::create(m_factory))
+                             : KPL::shared_ptr<KPL::IDOMColorSpace>(KPL::IDOMColorSpaceDeviceGray::create(m_factory));
     // A strip the size of a trivial image stays in memory until the image outgrows it.
     if (uint64_t(width) * r.strip.size() <= m_device.maxTrivialImagePixels())
         strip.bytes = std::move(pixels);
@@ -108,7 +115,7 @@ void CPcl5Interpreter::storeRasterStrip() {
     strip.width = int32_t(width);
     strip.rows = int32_t(r.strip.size());
     strip.bitsPerComponent = rgb ? 8 : 1;
-    strip.components = rgb ? 3 : 1;
+    strip.components = cmyk ? 4 : rgb ? 3 : 1;
     m_device.addImageStrip(strip);
     r.storedRows += strip.rows;
     r.strip.clear();
