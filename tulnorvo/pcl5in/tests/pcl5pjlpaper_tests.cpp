@@ -35,8 +35,9 @@ TEST_F(Pcl5PjlPaperTest, PaperNames) {
         {"exec", 522, 756},       {"A3", 841.68, 1190.4},    {"TABLOID", 792, 1224},   {"JISB4", 727.2, 1029.6},
         {"A5", 420.96, 595.2},    {"A6", 298, 420},          {"C5", 459.21, 649.13},   {"DL", 311.81, 623.62},
         {"LEDGER", 792, 1224},    {"OFUKU", 419.53, 566.93}, {"JISB5", 518.4, 727.2},
-        // Names the table lacks change nothing; a custom size of none keeps the sheet.
-        {"B5", kA4W, kA4H},       {"JIS B4", kA4W, kA4H},    {"CUSTOM", kA4W, kA4H},
+        // Names the table lacks change nothing; a custom sheet is the device's custom size
+        // (3500 by 7000 decipoints until the job sets one).
+        {"B5", kA4W, kA4H},       {"JIS B4", kA4W, kA4H},    {"CUSTOM", 350, 700},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.paper);
