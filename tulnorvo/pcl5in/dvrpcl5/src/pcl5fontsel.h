@@ -42,6 +42,8 @@ struct Pcl5TextState {
     KPL::shared_ptr<CPcl5FontRegistry> registry;
     uint32_t which = 1;  // 1 primary, 2 secondary
     Pcl5FontCriteria fonts[2];
+    // The primary font of the default environment: the start-up choice.
+    Pcl5FontCriteria defaultFont;
     // Font management.
     uint32_t fontId = 0;
     std::string stringId;

@@ -111,6 +111,8 @@ void CPcl5Interpreter::chooseDefaultFont() {
     selectActiveFont();
     primary.selectedFont.selectionKind = 0;
     m_text.font(2) = primary;
+    // ESC ( 3 @ comes back to this choice.
+    m_text.defaultFont = primary;
     m_text.hmiUnset = true;
 }
 
@@ -289,6 +291,8 @@ void CPcl5Interpreter::selectFontByString(uint32_t which, const std::string& str
 
 void CPcl5Interpreter::associateFontStringId(const std::string& target) {
     if (target.empty()) return;
+    // The target's entry is made afresh: an alias it had itself is gone.
+    m_text.stringAliases.erase(target);
     if (!m_text.stringId.empty())
         m_text.stringAliases[m_text.stringId] = target;
     else
@@ -409,37 +413,46 @@ bool CPcl5Interpreter::fontCommand(uint32_t key, const pcl5_value& v) {
         case K('(', 0, '@'):
         case K(')', 0, '@'):
             if (i == 3) {
-                const Pcl5FontCriteria defaults;
+                // The start-up choice, kept valid and never installed; only the last ID stays.
+                const Pcl5FontCriteria& defaults = m_text.defaultFont;
+                if (!defaults.selectedFont.valid) refuse("Expected valid default font", __LINE__);
                 const int32_t last = f.lastFontId;
                 f = defaults;
                 f.lastFontId = last;
                 if (which == m_text.which) m_text.hmiUnset = true;
+                if (f.selectedFont.state != 0) refuse("Unexpected PS font", __LINE__);
+                if (f.selectedFont.selectionKind != 0) refuse("Unexpected stable font", __LINE__);
             }
             return true;
         // Font management.
+        // The IDs are taken without sign: a negative value is past every limit and ignored.
         case K('*', 'c', 'D'):
-            if (std::abs(i) <= 32767) {
-                m_text.fontId = uint32_t(std::abs(i));
+            if (uint32_t(i) <= 32767) {
+                m_text.fontId = uint32_t(i);
                 m_text.stringId.clear();
             }
             return true;
         case K('*', 'c', 'E'):
-            if (std::abs(i) <= 65535) m_text.characterCode = uint32_t(std::abs(i));
+            if (uint32_t(i) <= 65535) m_text.characterCode = uint32_t(i);
             return true;
         case K('*', 'c', 'R'):
-            if (std::abs(i) <= 32767) m_text.symbolSetId = uint32_t(std::abs(i));
+            if (uint32_t(i) <= 32767) m_text.symbolSetId = uint32_t(i);
             return true;
         case K('*', 'c', 'F'): {
             const Pcl5ResourceId id = m_text.fontKey();
             switch (i) {
-                case 0: case 1: case 2: case 4: case 5:
+                case 4: case 5:
+                    // Temporary or permanent: the store keeps the same fonts, so the choices stand.
+                    m_text.registry->fontControl(uint32_t(i), id);
+                    return true;
+                case 0: case 1: case 2:
                     m_text.registry->fontControl(uint32_t(i), id);
                     break;
                 case 3: m_text.registry->deleteCharacter(uint16_t(m_text.characterCode), id); break;
                 case 6:
                     if (selectActiveFont()) m_text.registry->copyFontAsSoftFont(m_text.active().selectedFont, id);
                     break;
-                default: return true;
+                default: refuse("Invalid font control command", __LINE__);
             }
             // Choices that used a deleted or new font are made again.
             m_text.registry->clearSelectionCache();
@@ -450,7 +463,12 @@ bool CPcl5Interpreter::fontCommand(uint32_t key, const pcl5_value& v) {
         case K('*', 'c', 'S'):
             // Symbol-set control of the current symbol-set ID; 3 and values past 5 do nothing.
             if (i < 0 || i > 5 || i == 3) return true;
-            if (i <= 2) m_text.registry->clearSelectionCache();
+            if (i <= 2) {
+                // Deleting symbol sets drops every choice first: a deleted set chosen stays in no font.
+                m_text.registry->clearSelectionCache();
+                invalidateFont(1);
+                invalidateFont(2);
+            }
             m_text.registry->symbolSetControl(uint32_t(i), m_text.symbolSetId);
             return true;
         case K('(', 'f', 'W'): {
@@ -466,6 +484,12 @@ bool CPcl5Interpreter::fontCommand(uint32_t key, const pcl5_value& v) {
         }
         case K(')', 's', 'W'): {
             const uint32_t n = pcl5CountOf(v);
+            if (n == 0) return true;
+            // Too short for any font header: skipped, and the font of the ID stays.
+            if (n < 64) {
+                skipBytes(n);
+                return true;
+            }
             std::vector<uint8_t> data;
             readData(n, data, n);
             if (data.size() < n) return true;
@@ -509,6 +533,7 @@ bool CPcl5Interpreter::fontCommand(uint32_t key, const pcl5_value& v) {
 }
 
 void CPcl5Interpreter::downloadCharacterBlocks(uint32_t count) {
+    if (count == 0) return;
     std::vector<uint8_t> data;
     readData(count, data, count);
     if (data.size() < count) return;
