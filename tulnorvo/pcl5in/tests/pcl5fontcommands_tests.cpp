@@ -1,12 +1,17 @@
-// The font, symbol-set and identifier commands of the PCL5 emulation, over
-// small jobs.
+// The font, symbol-set and identifier commands of the PCL5 emulation and the
+// underline they print with, over small jobs.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "dombrush.h"
+#include "domcolor.h"
+#include "domgroup.h"
+#include "dompath.h"
 #include "kplerror.h"
 #include "pcl5interp.h"
 #include "roottest.h"
@@ -31,6 +36,20 @@ std::string bitmapHeader(uint32_t heightDots, uint32_t pitchDots) {
     h[30] = char(-5);
     h[31] = 3;
     return h;
+}
+
+// A stroked line on the page: its centre line and its thickness, in page units.
+struct Stroke {
+    KPL::RectTmpl<double> bounds;
+    double thickness = 0;
+};
+Stroke strokeOf(const KPL::shared_ptr<KPL::IDOMPathNode>& node) {
+    Stroke s;
+    node->getGeometry()->getBounds(s.bounds, true);
+    const KPL::CTransformMatrix<double>& m = node->getTransform();
+    m.transformRect(s.bounds);
+    s.thickness = node->getStrokeThickness() * std::sqrt(std::fabs(m.xx * m.yy - m.xy * m.yx));
+    return s;
 }
 
 class Pcl5FontCommandsTest : public RootTest {
@@ -224,6 +243,53 @@ TEST_F(Pcl5FontCommandsTest, StringAssociationsResolveOneLevel) {
         SCOPED_TRACE(c.what);
         std::unique_ptr<CPcl5Interpreter> i = parsed(c.job);
         EXPECT_EQ(i->textState().fonts[c.font].selectedFont.selectionKind, c.chosen ? 2u : 0u);
+    }
+}
+
+TEST_F(Pcl5FontCommandsTest, UnderlinesTakeTheColourAndPattern) {
+    // A fixed underline stroked 72 units wide in what the text takes: black, the simple RGB palette's red,
+    // the white pattern.
+    struct Case {
+        const char* what;
+        std::string before;
+        std::vector<float> rgb;
+        size_t copies;
+    };
+    const Case cases[] = {
+        {"black", "", {0}, 1},
+        {"red", E + "*r3U" + E + "*v1S", {1, 0, 0}, 1},
+        {"white pattern", E + "*v1T", {1}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<CPcl5Interpreter> i =
+            parsed(E + "E" + E + "&l0E" + E + "*p300x300Y" + c.before + E + "&d0D" + "AB" + E + "&d@" + E + "E");
+        auto page = i->device().takeCompletedPage();
+        ASSERT_TRUE(page);
+        // Under a raster operation the line is the source of its group.
+        std::vector<KPL::shared_ptr<KPL::IDOMPathNode>> lines;
+        std::function<void(const KPL::shared_ptr<KPL::IDOMNode>&)> collect = [&](const KPL::shared_ptr<KPL::IDOMNode>& first) {
+            for (auto n = first; n; n = n->getNextSibling()) {
+                if (auto g = KPL::dynamicCast<KPL::IDOMGroup>(n)) collect(g->getFirstChild());
+                if (auto path = KPL::dynamicCast<KPL::IDOMPathNode>(n); path && path->getStroke()) lines.push_back(path);
+            }
+        };
+        collect(page->getFirstChild());
+        // One line, or the group's source and paint copies of it, the paint last.
+        ASSERT_EQ(lines.size(), c.copies);
+        auto solid = KPL::dynamicCast<KPL::IDOMSolidColorBrush>(lines.back()->getStroke());
+        ASSERT_TRUE(solid);
+        for (size_t j = 0; j < c.rgb.size(); ++j) EXPECT_FLOAT_EQ(solid->getColor()->getComponent(uint8_t(j)), c.rgb[j]);
+        for (const KPL::shared_ptr<KPL::IDOMPathNode>& node : lines) {
+            const Stroke line = strokeOf(node);
+            const double k = 96.0 / 7200;
+            EXPECT_NEAR(line.thickness, 72 * k, 1e-6);
+            // Two characters of 720 units, 168 units below the baseline an inch down, through the
+            // transformation that places rules (half a 600 dpi dot on).
+            EXPECT_NEAR(line.bounds.width, 1440 * k, 1e-6);
+            EXPECT_NEAR(line.bounds.height, 0, 1e-6);
+            EXPECT_NEAR(line.bounds.y, (7200 + 168 + 6) * k, 1e-6);
+        }
     }
 }
 

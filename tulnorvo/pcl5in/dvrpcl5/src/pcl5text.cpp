@@ -11,7 +11,9 @@
 #include "orvofontintellifont.h"
 #include "orvofontlineprinter.h"
 #include "orvofonttype3.h"
+#include "orvopaint.h"
 #include "pcl5interp.h"
+#include "pcl5path.h"
 #include "tulnpjl.h"
 
 namespace TulnOrvo {
@@ -818,12 +820,35 @@ void CPcl5Interpreter::updateUnderline(bool forced) {
 }
 
 void CPcl5Interpreter::drawUnderline() {
-    // A 0.01 inch line, below the baseline by the font's distance (floating) or a fixed 168 units.
+    // A 0.01 inch line, below the baseline by the fonts' largest distance (floating) or a fixed 168 units,
+    // stroked in the current colour and pattern as the other marks are.
     const double offset = m_text.underlineMode == 3 ? m_text.maxDistance + 48 : 168;
-    const double x0 = std::min(m_text.startX, m_text.endX), x1 = std::max(m_text.startX, m_text.endX);
-    const double y = m_text.startY + offset;
-    const KPL::PointTmpl<double> a = m_ctm.transform({x0, y - 36}), b = m_ctm.transform({x1, y + 36});
-    m_device.fillRectangle(a.x, a.y, b.x, b.y, 0);
+    const double x = m_x, y = m_y;
+    prepareRasterPaint();
+    IPcl5GraphicsState& state = m_device.painter().state();
+    const IPcl5GraphicsState::Matrix m = state.getTransform();
+    Pcl5StrokeParams& stroke = state.getStrokeParams();
+    // A plot's line type and ends are its own: the underline is solid with plain ends, and the plot
+    // finds its stroke as it left it.
+    const Pcl5StrokeParams saved = stroke;
+    // In the units of the path's points before the transformation, as the rules' are.
+    stroke.lineWidth = 72;
+    stroke.dashArray.clear();
+    stroke.dashOffset = 0;
+    stroke.startCap = stroke.endCap = stroke.dashCap = 0;
+    std::shared_ptr<CPcl5Path> path = CPcl5Path::create(m_factory);
+    path->moveTo({m_text.startX, m_text.startY + offset}, m, true);
+    path->lineTo({m_text.endX, m_text.endY + offset}, m, true, true);
+    try {
+        m_device.painter().strokePath(path);
+    } catch (...) {
+        stroke = saved;
+        throw;
+    }
+    stroke = saved;
+    ++m_stateGeneration;
+    m_x = x;
+    m_y = y;
 }
 
 }  // namespace TulnOrvo
