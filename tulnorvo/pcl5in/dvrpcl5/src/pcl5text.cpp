@@ -836,7 +836,7 @@ void CPcl5Interpreter::drawUnderline() {
     stroke.dashArray.clear();
     stroke.dashOffset = 0;
     stroke.startCap = stroke.endCap = stroke.dashCap = 0;
-    std::shared_ptr<CPcl5Path> path = CPcl5Path::create(m_factory);
+    KPL::shared_ptr<IPcl5Path> path = IPcl5Path::create(m_factory);
     path->moveTo({m_text.startX, m_text.startY + offset}, m, true);
     path->lineTo({m_text.endX, m_text.endY + offset}, m, true, true);
     try {
