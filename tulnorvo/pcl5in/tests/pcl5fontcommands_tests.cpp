@@ -246,6 +246,19 @@ TEST_F(Pcl5FontCommandsTest, StringAssociationsResolveOneLevel) {
     }
 }
 
+TEST_F(Pcl5FontCommandsTest, TextPathSwitchesComeBackAfterTheCharacters) {
+    // Vertical text turns the font's two switches on while its characters print; the font has its own
+    // back after them, horizontal again for a label that shares it.
+    for (const char* path : {"-1", "0"}) {
+        SCOPED_TRACE(path);
+        std::unique_ptr<CPcl5Interpreter> i = atFirstPage(E + "E" + E + "&c" + path + "T" + "AB\f");
+        const Pcl5TextState& text = i->textState();
+        const KPL::shared_ptr<CPcl5Font> font = text.registry->getFont(text.fonts[0].selectedFont);
+        EXPECT_EQ(font->getRotation(), 0);
+        EXPECT_EQ(font->getVertical(), 0);
+    }
+}
+
 TEST_F(Pcl5FontCommandsTest, UnderlinesTakeTheColourAndPattern) {
     // A fixed underline stroked 72 units wide in what the text takes: black, the simple RGB palette's red,
     // the white pattern.

@@ -712,12 +712,21 @@ void CPcl5Interpreter::printCharacter(uint16_t code) {
     Pcl5FontCriteria& font = m_text.active();
     const Pcl5SelectedFont& s = font.selectedFont;
     if (!m_text.transparent && !pcl5CharIsPrintable(s.symbolset_type, code)) return;
-    // The text path reaches the font's glyph queries: vertical substitutes, full-width glyphs turned.
-    {
-        KPL::shared_ptr<CPcl5Font> installed = m_text.registry->getFont(s);
-        installed->setRotation(m_text.textPath != 0 ? 1 : 0);
-        installed->setVertical(m_text.textPath != 0 ? 1 : 0);
-    }
+    // The text path reaches the font's glyph queries (vertical substitutes, full-width glyphs turned)
+    // while the character prints; the font's own switches come back after it, for the labels that
+    // share the font.
+    struct Switches {
+        const KPL::shared_ptr<CPcl5Font> font;
+        const int32_t rotation, vertical;
+        ~Switches() {
+            font->setRotation(rotation);
+            font->setVertical(vertical);
+        }
+    };
+    const KPL::shared_ptr<CPcl5Font> installed = m_text.registry->getFont(s);
+    const Switches restore{installed, installed->getRotation(), installed->getVertical()};
+    installed->setRotation(m_text.textPath != 0 ? 1 : 0);
+    installed->setVertical(m_text.textPath != 0 ? 1 : 0);
     float points = 0;
     const bool found = m_text.registry->getCharacterWidth(s, code, points);
     const bool missing = !found;
