@@ -259,6 +259,37 @@ TEST_F(Pcl5FontCommandsTest, TextPathSwitchesComeBackAfterTheCharacters) {
     }
 }
 
+TEST_F(Pcl5FontCommandsTest, RescaledFontsCarryTheirUnderlineWithTheSize) {
+    // The font just printed with, copied as soft font 5 and chosen by that ID; a height (proportional) or
+    // pitch (fixed) command then rescales it without the registry, the underline's distance and thickness
+    // with it.
+    struct Case {
+        const char* what;
+        std::string font, resize;
+        double size;
+    };
+    const Case cases[] = {
+        {"proportional, height", E + "(s1p12v16602T", E + "(s24V", 24},
+        {"fixed pitch, pitch", "", E + "(s20H", 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string byId = E + "E" + c.font + "A" + E + "*c5D" + E + "*c6F" + E + "(5X" + "A";
+        std::unique_ptr<CPcl5Interpreter> before = atFirstPage(byId + "\f");
+        std::unique_ptr<CPcl5Interpreter> after = atFirstPage(byId + c.resize + "A\f");
+        const Pcl5SelectedFont& a = before->textState().fonts[0].selectedFont;
+        const Pcl5SelectedFont& b = after->textState().fonts[0].selectedFont;
+        ASSERT_EQ(a.selectionKind, 2u);
+        ASSERT_EQ(b.selectionKind, 2u);
+        ASSERT_DOUBLE_EQ(a.size, 12);
+        EXPECT_DOUBLE_EQ(b.size, c.size);
+        ASSERT_GT(a.underlinePosition, 0);
+        ASSERT_GT(a.underlineThickness, 0);
+        EXPECT_NEAR(b.underlinePosition, a.underlinePosition * c.size / 12, 1e-9);
+        EXPECT_NEAR(b.underlineThickness, a.underlineThickness * c.size / 12, 1e-9);
+    }
+}
+
 TEST_F(Pcl5FontCommandsTest, UnderlinesTakeTheColourAndPattern) {
     // A fixed underline stroked 72 units wide in what the text takes: black, the simple RGB palette's red,
     // the white pattern.

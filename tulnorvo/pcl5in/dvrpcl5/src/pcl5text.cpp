@@ -160,6 +160,35 @@ void CPcl5Interpreter::fontCharacteristicRepeated(uint32_t which) {
 
 namespace {
 
+// A valid scalable font chosen by ID takes a new size without the registry: x is a height in points, or
+// for a fixed-pitch font a pitch.
+void resizeScalableFont(Pcl5FontCriteria& f, double x) {
+    Pcl5SelectedFont& s = f.selectedFont;
+    if (!s.valid) refuse("Resizing an invalid font", __LINE__);
+    if (s.bitmap) refuse("Cannot resize a bitmapped font.", __LINE__);
+    const double ratio = s.hmi / s.size;
+    if (!s.proportional) {
+        f.sizeFromPitch = 1;
+        x = 72.0 / (ratio * x);
+    }
+    s.state = 0;
+    x = std::clamp(x, 0.25, 999.75);
+    const double old = s.size;
+    s.size = double(float(std::trunc(float(x * 4 + 0.5)) * 0.25f));
+    s.hmi = ratio * x;
+    // The underline's distance and thickness were scaled by the size when the font was chosen: they
+    // follow it to the new one.
+    if (old > 0) {
+        s.underlinePosition *= s.size / old;
+        s.underlineThickness *= s.size / old;
+    }
+    if (s.size < 0) refuse("Negative font size", __LINE__);
+    if (s.hmi < 0) refuse("Negative HMI", __LINE__);
+    if (s.symbolset_type > 3) refuse("Unexpected symbolset_type", __LINE__);
+    if (s.proportional > 1) refuse("Bad spacing flag", __LINE__);
+    if (s.bitmap > 1) refuse("Bad bitmap flag", __LINE__);
+}
+
 void chooseByCharacteristics(CPcl5FontRegistry& registry, Pcl5FontCriteria& f) {
     try {
         registry.selectByCharacteristics(f, kResolution);
@@ -320,14 +349,8 @@ void CPcl5Interpreter::setFontPitch(uint32_t which, double pitch) {
     if (!f.selectedFont.valid || f.selectedFont.selectionKind != 2 || f.selectedFont.bitmap) {
         invalidateFont(which);
     } else if (!f.selectedFont.proportional) {
-        // A scalable font chosen by ID takes the new pitch as its size.
-        Pcl5SelectedFont& s = f.selectedFont;
-        const double ratio = s.hmi / s.size;
-        f.sizeFromPitch = 1;
-        const double x = std::clamp(72.0 / (ratio * pitch), 0.25, 999.75);
-        s.size = double(float(std::trunc(float(x * 4 + 0.5)) * 0.25f));
-        s.hmi = ratio * x;
-        s.state = 0;
+        // A fixed-pitch scalable font chosen by ID takes its size from the new pitch.
+        resizeScalableFont(f, pitch);
         if (which == m_text.which) m_text.hmiUnset = true;
     }
 }
@@ -391,11 +414,7 @@ bool CPcl5Interpreter::fontCommand(uint32_t key, const pcl5_value& v) {
             if (!f.selectedFont.valid || f.selectedFont.selectionKind != 2 || f.selectedFont.bitmap) {
                 invalidateFont(which);
             } else if (f.selectedFont.proportional) {
-                Pcl5SelectedFont& s = f.selectedFont;
-                const double ratio = s.hmi / s.size;
-                s.size = double(float(std::trunc(float(height * 4 + 0.5)) * 0.25f));
-                s.hmi = ratio * height;
-                s.state = 0;
+                resizeScalableFont(f, height);
                 if (which == m_text.which) m_text.hmiUnset = true;
             }
             f.sizeFromPitch = 0;
