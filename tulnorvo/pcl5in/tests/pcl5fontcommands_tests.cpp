@@ -290,6 +290,25 @@ TEST_F(Pcl5FontCommandsTest, RescaledFontsCarryTheirUnderlineWithTheSize) {
     }
 }
 
+TEST_F(Pcl5FontCommandsTest, ADroppedCharacterLeavesTheBackspacePending) {
+    // A backspace after a proportional character, then a character on the right edge of the logical page
+    // (dropped) or where the backspace left the cursor (printed over the first).
+    const std::string start = E + "E" + E + "(s1p12v16602T" + "W\b";
+    struct Case {
+        const char* what;
+        std::string move;
+        bool pending;
+    };
+    const Case cases[] = {
+        {"on the page's edge", E + "*p99999X", true},
+        {"left of it", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(atFirstPage(start + c.move + "i\f")->textState().pendingBackspace, c.pending);
+    }
+}
+
 TEST_F(Pcl5FontCommandsTest, UnderlinesTakeTheColourAndPattern) {
     // A fixed underline stroked 72 units wide in what the text takes: black, the simple RGB palette's red,
     // the white pattern.

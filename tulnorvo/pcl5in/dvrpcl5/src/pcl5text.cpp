@@ -767,10 +767,8 @@ void CPcl5Interpreter::printCharacter(uint16_t code) {
         base = m_x;
     } else {
         c = m_x < right ? 0 : (m_x == right ? 1 : 2);
-        if (c == 1 || m_x >= edge) {
-            m_text.pendingBackspace = false;
-            return;
-        }
+        // Dropped: a backspace before it is still pending for the next character.
+        if (c == 1 || m_x >= edge) return;
     }
     if (overstrike && c >= 0) {
         const double limit = c == 0 ? right : edge;
