@@ -10,9 +10,11 @@
 
 #include "dombrush.h"
 #include "domcolor.h"
+#include "domglyphs.h"
 #include "domgroup.h"
 #include "dompath.h"
 #include "kplerror.h"
+#include "orvofontbitmap.h"
 #include "pcl5interp.h"
 #include "roottest.h"
 
@@ -306,6 +308,42 @@ TEST_F(Pcl5FontCommandsTest, ADroppedCharacterLeavesTheBackspacePending) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(atFirstPage(start + c.move + "i\f")->textState().pendingBackspace, c.pending);
+    }
+}
+
+TEST_F(Pcl5FontCommandsTest, ShortContinuationBlocksAddNothing) {
+    // A class 1 cell of 16 x 67 dots (150 bytes) sent as 100 bytes and a continuation of 50, with blocks of
+    // no data or of a format byte alone between them: the character is still whole.
+    std::string rows;
+    for (int k = 0; k < 67; ++k) rows += std::string{char(0xF0), char(k)};
+    std::string cell = {4, 0, 14, 1, 0, 0};
+    cell += be16(0) + be16(40) + be16(16) + be16(67) + be16(120) + rows;
+    ASSERT_EQ(cell.size(), 150u);
+    const std::string first = E + "(s100W" + cell.substr(0, 100);
+    const std::string rest = E + "(s52W" + std::string("\x04\x01", 2) + cell.substr(100);
+    const std::string start = E + "E" + E + "*c7D" + E + ")s64W" + bitmapHeader(50, 30) + E + "*c65E";
+    struct Case {
+        const char* what;
+        std::string between;
+    };
+    const Case cases[] = {
+        {"none", ""},
+        {"no data", E + "(s0W"},
+        {"a format byte", E + "(s1W" + "\x04"},
+        {"both", E + "(s0W" + E + "(s1W" + "\x04"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<CPcl5Interpreter> i = atFirstPage(start + first + c.between + rest + E + "(7X" + "A\f");
+        // The cell is stored whole: all its rows, from both blocks.
+        ASSERT_EQ(i->textState().fonts[0].lastFontId, 7);
+        const Pcl5TextState& text = i->textState();
+        auto* font = dynamic_cast<CPcl5BitmapFont*>(text.registry->getFont(text.fonts[0].selectedFont)->underlying().get());
+        ASSERT_TRUE(font);
+        const CPcl5BitmapFont::Glyph* glyph = font->glyph('A');
+        ASSERT_TRUE(glyph);
+        EXPECT_EQ(glyph->height, 67u);
+        EXPECT_EQ(std::string(glyph->rows.begin(), glyph->rows.end()), rows);
     }
 }
 

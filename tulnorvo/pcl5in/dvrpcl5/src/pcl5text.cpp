@@ -588,7 +588,7 @@ void CPcl5Interpreter::downloadCharacterBlocks(uint32_t count) {
             ok = c == 'W';
             break;
         }
-        if (!ok || n < 2) {
+        if (!ok) {
             while (!digits.empty()) {
                 unreadByte(digits.back());
                 digits.pop_back();
@@ -597,6 +597,13 @@ void CPcl5Interpreter::downloadCharacterBlocks(uint32_t count) {
             unreadByte(head[0]);
             unreadByte(b);
             break;
+        }
+        // A block is limited as the first one is.
+        n = std::min<uint32_t>(n, m_text.twoByte ? 65535 : 32767);
+        if (n < 2) {
+            // No data, or a format byte alone: nothing to add, and the character goes on.
+            if (n == 1 && !readByte(b)) break;
+            continue;
         }
         std::vector<uint8_t> block;
         readData(n, block, n);
