@@ -347,6 +347,21 @@ TEST_F(Pcl5FontCommandsTest, ShortContinuationBlocksAddNothing) {
     }
 }
 
+TEST_F(Pcl5FontCommandsTest, FontsCopiedAsTemporaryKeepTheirSymbolSet) {
+    // The font chosen for a symbol set, copied as soft font 5 and chosen by that ID: the copy is bound to the
+    // same set, which the choice by ID gives back to the requested font.
+    for (const char* set : {"8U", "10U", "18N"}) {
+        SCOPED_TRACE(set);
+        std::unique_ptr<CPcl5Interpreter> i =
+            atFirstPage(E + "E" + E + "(" + set + "A" + E + "*c5D" + E + "*c6F" + E + "(0U" + E + "(5X" + "A\f");
+        const Pcl5FontCriteria& primary = i->textState().fonts[0];
+        ASSERT_EQ(primary.selectedFont.selectionKind, 2u);
+        const std::string s(set);
+        const uint32_t code = uint32_t(std::stoi(s.substr(0, s.size() - 1))) * 32 + uint32_t(s.back() - 64);
+        EXPECT_EQ(primary.symbolSet, code);
+    }
+}
+
 TEST_F(Pcl5FontCommandsTest, UnderlinesTakeTheColourAndPattern) {
     // A fixed underline stroked 72 units wide in what the text takes: black, the simple RGB palette's red,
     // the white pattern.
