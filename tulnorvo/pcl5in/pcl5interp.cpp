@@ -231,7 +231,7 @@ int32_t CPcl5Interpreter::parseLoop() {
 
 bool CPcl5Interpreter::handleByte(uint8_t b) {
     // Text is only recorded while a macro is defined.
-    if (b != kEsc) return m_defining ? true : textByte(b);
+    if (b != kEsc) return m_defining ? true : textRunByte(b);
     uint8_t c = 0;
     if (!readByte(c)) return true;
     if (!(pcl5CharClass(c) & (kPcl5TwoChar | kPcl5Group))) {
@@ -1060,6 +1060,7 @@ void CPcl5Interpreter::lineFeed(double step) {
 }
 
 void CPcl5Interpreter::endPage(bool refresh, bool force) {
+    if (m_text.inTextRun) endTextRun();
     updateUnderline(true);
     const bool eject = force || m_device.pageMarked();
     if (eject) {

@@ -171,7 +171,8 @@ TEST_F(Pcl5FontCommandsTest, DeletingSymbolSetsDropsTheChoices) {
                           {"*c4S", false}, {"*c5S", false}, {"*c6S", false}, {"*c-1S", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
-        std::unique_ptr<CPcl5Interpreter> i = atFirstPage(E + "E" + "A\x0e" + "A\x0f" + E + c.command + "\f");
+        // A page size ends the page without text, which would choose the font again.
+        std::unique_ptr<CPcl5Interpreter> i = atFirstPage(E + "E" + "A\x0e" + "A\x0f" + E + c.command + E + "&l2A");
         for (const Pcl5FontCriteria& font : i->textState().fonts)
             EXPECT_EQ(font.selectedFont.valid, c.dropped ? 0u : 1u);
     }
@@ -204,7 +205,9 @@ TEST_F(Pcl5FontCommandsTest, ShortFontHeadersLeaveTheFontOfTheId) {
 
 TEST_F(Pcl5FontCommandsTest, MakingAFontTemporaryOrPermanentKeepsTheChoices) {
     // Soft font 1 chosen by ID and printed with; changing its kind keeps that choice, deleting it drops it.
-    const std::string font = E + "E" + E + "*c1D" + E + ")s64W" + bitmapHeader(50, 30) + E + "(1X" + "A";
+    // A rule marks the page (the soft font has no characters), so that the page size ends it.
+    const std::string font =
+        E + "E" + E + "*c1D" + E + ")s64W" + bitmapHeader(50, 30) + E + "(1X" + "A" + E + "*c10a10b0P";
     struct Case {
         const char* command;
         uint32_t valid;
@@ -212,7 +215,7 @@ TEST_F(Pcl5FontCommandsTest, MakingAFontTemporaryOrPermanentKeepsTheChoices) {
     const Case cases[] = {{"*c4F", 1}, {"*c5F", 1}, {"*c2F", 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
-        std::unique_ptr<CPcl5Interpreter> i = atFirstPage(font + E + c.command + "\f");
+        std::unique_ptr<CPcl5Interpreter> i = atFirstPage(font + E + c.command + E + "&l2A");
         const Pcl5FontCriteria& primary = i->textState().fonts[0];
         EXPECT_EQ(primary.selectedFont.valid, c.valid);
         EXPECT_EQ(primary.selectedFont.selectionKind, 2u);
@@ -359,6 +362,27 @@ TEST_F(Pcl5FontCommandsTest, FontsCopiedAsTemporaryKeepTheirSymbolSet) {
         const std::string s(set);
         const uint32_t code = uint32_t(std::stoi(s.substr(0, s.size() - 1))) * 32 + uint32_t(s.back() - 64);
         EXPECT_EQ(primary.symbolSet, code);
+    }
+}
+
+TEST_F(Pcl5FontCommandsTest, AStretchOfTextChoosesTheFontAtItsStart) {
+    // Deleting user symbol sets drops the choice; the next stretch of text bytes, control codes alone
+    // included, chooses the font again as its run opens. A page size ends the page without text.
+    struct Case {
+        const char* what;
+        std::string text;
+        uint32_t valid;
+    };
+    const Case cases[] = {
+        {"no text", "", 0},
+        {"a carriage return", "\r", 1},
+        {"a line feed and a tab", "\n\t", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<CPcl5Interpreter> i = atFirstPage(E + "E" + "A" + E + "*c0S" + c.text + E + "&l2A");
+        EXPECT_EQ(i->textState().fonts[0].selectedFont.valid, c.valid);
+        EXPECT_FALSE(i->textState().inTextRun);
     }
 }
 

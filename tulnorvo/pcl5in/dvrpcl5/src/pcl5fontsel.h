@@ -60,6 +60,12 @@ struct Pcl5TextState {
     bool pendingBackspace = false;
     int32_t lastCharWidth = 3600;
     bool transparent = false;
+    // The open text run, and the text-path switches of the font it set, given back at its end.
+    bool inTextRun = false;
+    bool textPathChanged = false;  // ESC & c # T changed the path
+    bool restoreSwitches = false;
+    KPL::shared_ptr<CPcl5Font> switchedFont;
+    int32_t savedSwitches[2] = {0, 0};
     bool wrap = false;  // end-of-line wrap
     bool hmiUnset = true;  // the page HMI follows the next selected font
     // A choice's state: 0 not installed in the graphics state, 1 installed

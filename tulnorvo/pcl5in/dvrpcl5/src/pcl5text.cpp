@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 
 #include "hpgl2state.h"
 #include "kplerror.h"
@@ -119,6 +120,7 @@ void CPcl5Interpreter::chooseDefaultFont() {
 }
 
 void CPcl5Interpreter::resetFonts() {
+    if (m_text.inTextRun) endTextRun();
     updateUnderline(true);
     KPL::shared_ptr<CPcl5FontRegistry> registry = m_text.registry;
     registry->fontControl(1, Pcl5ResourceId());
@@ -533,7 +535,12 @@ bool CPcl5Interpreter::fontCommand(uint32_t key, const pcl5_value& v) {
             return true;
         case K('&', 'c', 'T'):
             // -1 vertical, 0 horizontal; the characters that follow take it.
-            if (r == -1 || r == 0) m_text.textPath = r == -1 ? 1 : 0;
+            if ((r == -1 || r == 0) && m_text.textPath != (r == -1 ? 1 : 0)) {
+                m_text.textPath = r == -1 ? 1 : 0;
+                // The next run takes it.
+                ++m_stateGeneration;
+                m_text.textPathChanged = true;
+            }
             return true;
         case K('&', 'p', 'X'):
             transparentData(std::min<uint32_t>(pcl5CountOf(v), 32767));
@@ -642,8 +649,24 @@ void CPcl5Interpreter::printText(uint8_t byte) {
     printCharacter(code);
 }
 
+namespace {
+
+// Ends the text run a command opened, however the command ends.
+struct TextRunEnd {
+    Pcl5TextState& text;
+    std::function<void()> end;
+    ~TextRunEnd() {
+        if (text.inTextRun) end();
+    }
+};
+
+}  // namespace
+
 void CPcl5Interpreter::transparentData(uint32_t count) {
     if (count == 0) return;
+    // The data is one run; without a font for it the data is not read.
+    if (!m_text.inTextRun && !startTextRun()) return;
+    const TextRunEnd end{m_text, [this] { endTextRun(); }};
     m_text.transparent = true;
     uint32_t left = count;
     while (left > 0) {
@@ -669,6 +692,9 @@ void CPcl5Interpreter::displayFunctions() {
     const uint32_t mode = m_parseMode;
     const int32_t termination = m_page.line_termination;
     m_parseMode = kPcl5ModeDisplay;
+    // The bytes are one run, a page's end apart.
+    if (!m_text.inTextRun) startTextRun();
+    const TextRunEnd end{m_text, [this] { endTextRun(); }};
     // CR, LF and FF all take CR and LF while the mode lasts.
     m_page.line_termination = 3;
     const bool transparent = m_text.transparent;
@@ -731,28 +757,77 @@ void CPcl5Interpreter::backspaceText() {
     if (proportional) m_text.pendingBackspace = true;
 }
 
+bool CPcl5Interpreter::textRunByte(uint8_t byte) {
+    if (!m_text.inTextRun && !startTextRun()) return false;
+    const bool result = textByte(byte);
+    if (!m_text.inTextRun) return result;
+    // The run ends with the stretch: at an escape or the end of the data.
+    uint8_t next = 0;
+    bool ends = !result || !readByte(next);
+    if (!ends) {
+        unreadByte(next);
+        ends = next == 0x1B;
+    }
+    if (ends) endTextRun();
+    return result;
+}
+
+bool CPcl5Interpreter::startTextRun() {
+    if (m_defining) return true;
+    if (m_text.inTextRun) refuse("within text run already", __LINE__);
+    if (!selectActiveFont()) return false;
+    if (m_text.hmiUnset) setHmiFromFont();
+    if (m_text.active().selectedFont.state != 2) installFont();
+    // A changed text path reaches the font's glyph queries (vertical substitutes, full-width glyphs
+    // turned) for the run; the font's own switches come back at its end, for the labels that share it.
+    if (m_text.textPathChanged && m_stateGeneration != 0) {
+        const KPL::shared_ptr<CPcl5Font> font = m_text.registry->getFont(m_text.active().selectedFont);
+        m_text.savedSwitches[0] = font->getRotation();
+        m_text.savedSwitches[1] = font->getVertical();
+        font->setRotation(m_text.textPath != 0 ? 1 : 0);
+        font->setVertical(m_text.textPath != 0 ? 1 : 0);
+        m_text.switchedFont = font;
+        m_text.restoreSwitches = true;
+    }
+    m_text.inTextRun = true;
+    return true;
+}
+
+void CPcl5Interpreter::endTextRun() {
+    m_text.inTextRun = false;
+    if (!m_text.restoreSwitches) return;
+    m_text.restoreSwitches = false;
+    ++m_stateGeneration;
+    if (const KPL::shared_ptr<CPcl5Font> font = std::move(m_text.switchedFont)) {
+        font->setRotation(m_text.savedSwitches[0]);
+        font->setVertical(m_text.savedSwitches[1]);
+    }
+}
+
 void CPcl5Interpreter::printCharacter(uint16_t code) {
+    // A character outside a run is a run of its own.
+    if (!m_text.inTextRun && !m_defining) {
+        if (!startTextRun()) return;
+        struct End {
+            CPcl5Interpreter& self;
+            ~End() {
+                if (self.m_text.inTextRun) self.endTextRun();
+            }
+        } end{*this};
+        printCharacter(code);
+        return;
+    }
+    // A font command in the run (SI or SO) leaves the run's font: the run starts again with the new one.
+    if (m_text.active().selectedFont.state != 2) {
+        endTextRun();
+        if (!startTextRun()) return;
+    }
     if (!selectActiveFont()) return;
     if (m_text.hmiUnset) setHmiFromFont();
     if (m_text.active().selectedFont.state != 2) installFont();
     Pcl5FontCriteria& font = m_text.active();
     const Pcl5SelectedFont& s = font.selectedFont;
     if (!m_text.transparent && !pcl5CharIsPrintable(s.symbolset_type, code)) return;
-    // The text path reaches the font's glyph queries (vertical substitutes, full-width glyphs turned)
-    // while the character prints; the font's own switches come back after it, for the labels that
-    // share the font.
-    struct Switches {
-        const KPL::shared_ptr<CPcl5Font> font;
-        const int32_t rotation, vertical;
-        ~Switches() {
-            font->setRotation(rotation);
-            font->setVertical(vertical);
-        }
-    };
-    const KPL::shared_ptr<CPcl5Font> installed = m_text.registry->getFont(s);
-    const Switches restore{installed, installed->getRotation(), installed->getVertical()};
-    installed->setRotation(m_text.textPath != 0 ? 1 : 0);
-    installed->setVertical(m_text.textPath != 0 ? 1 : 0);
     float points = 0;
     const bool found = m_text.registry->getCharacterWidth(s, code, points);
     const bool missing = !found;
@@ -770,6 +845,8 @@ void CPcl5Interpreter::printCharacter(uint16_t code) {
         if ((within && m_x + needed > right) || (m_x >= right && m_x + needed > edge)) {
             carriageReturn();
             lineFeed(m_page.vmi);
+            // A line feed past the page's end closed the run: the character opens the next.
+            if (!m_text.inTextRun && !m_defining && !startTextRun()) return;
         }
         base = m_x;
     } else {
