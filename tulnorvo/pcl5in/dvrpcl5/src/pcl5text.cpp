@@ -856,7 +856,10 @@ void CPcl5Interpreter::printCharacter(uint16_t code) {
     }
     if (overstrike && c >= 0) {
         const double limit = c == 0 ? right : edge;
-        if (base + m_text.lastCharWidth <= limit) m_x += (m_text.lastCharWidth - width) / 2;
+        if (base + m_text.lastCharWidth <= limit) {
+            m_x += (m_text.lastCharWidth - width) / 2;
+            if (m_x > limit) refuse("Cursor is beyond right margin or right edge of logical page", __LINE__);
+        }
     }
     updateUnderline(false);
     if (!missing) drawCharacter(code);
@@ -865,6 +868,7 @@ void CPcl5Interpreter::printCharacter(uint16_t code) {
         m_text.maxThickness = std::max(m_text.maxThickness, s.underlineThickness);
     }
     setX(overstrike ? base + m_text.lastCharWidth : m_x + width);
+    if (m_x < 0 || m_x > edge) refuse("Expected cursor to be on the logical page", __LINE__);
     updateUnderline(false);
     if (!overstrike) m_text.lastCharWidth = width;
     m_text.pendingBackspace = false;
