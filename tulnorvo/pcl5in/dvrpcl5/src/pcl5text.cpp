@@ -340,6 +340,7 @@ void CPcl5Interpreter::deleteFontAssociation() {
 }
 
 void CPcl5Interpreter::setFontPitch(uint32_t which, double pitch) {
+    if (!(pitch >= 0 && pitch <= 32768)) refuse("Unexpected pitch", __LINE__);
     Pcl5FontCriteria& f = m_text.font(which);
     const bool stable = f.selectedFont.selectionKind != 0;
     if (stable && pitch == f.pitch) {
@@ -382,12 +383,24 @@ bool CPcl5Interpreter::fontCommand(uint32_t key, const pcl5_value& v) {
             return true;
         }
         case K('(', 's', 'S'):
-        case K(')', 's', 'S'): setWord(f.style, uint32_t(std::min(std::abs(std::clamp(i, -32767, 32767)), 32767))); return true;
+        case K(')', 's', 'S'): {
+            const uint32_t style = uint32_t(std::min(std::abs(std::clamp(i, -32767, 32767)), 32767));
+            if (style > 32767) refuse("Unexpected style", __LINE__);
+            setWord(f.style, style);
+            return true;
+        }
         case K('(', 's', 'T'):
-        case K(')', 's', 'T'): setWord(f.typeface, uint32_t(std::min(std::abs(std::clamp(i, -65535, 65535)), 65535))); return true;
+        case K(')', 's', 'T'): {
+            const uint32_t typeface = uint32_t(std::min(std::abs(std::clamp(i, -65535, 65535)), 65535));
+            if (typeface > 65535) refuse("Unexpected typeface", __LINE__);
+            setWord(f.typeface, typeface);
+            return true;
+        }
         case K('(', 's', 'B'):
         case K(')', 's', 'B'): {
-            uint32_t w = uint32_t(std::clamp(i, -7, 7));
+            const int32_t weight = std::clamp(i, -7, 7);
+            if ((weight < -7 || weight > 7) && weight != 9999) refuse("Unexpected weight", __LINE__);
+            uint32_t w = uint32_t(weight);
             uint32_t current = uint32_t(f.strokeWeight);
             setWord(current, w);
             f.strokeWeight = int32_t(current);
@@ -406,6 +419,7 @@ bool CPcl5Interpreter::fontCommand(uint32_t key, const pcl5_value& v) {
         case K('(', 's', 'V'):
         case K(')', 's', 'V'): {
             const double height = pcl5_round_to_ndp(std::clamp(r, 0.25, 999.75), 2);
+            if (!(height >= 0 && height <= 32768)) refuse("Unexpected height", __LINE__);
             if (stable && height == f.height && !f.sizeFromPitch) {
                 if (!(f.selectedFont.selectionKind == 2 && !f.selectedFont.bitmap)) fontCharacteristicRepeated(which);
                 f.sizeFromPitch = 0;
