@@ -253,6 +253,8 @@ private:
     void displayFunctions();
     void transparentData(uint32_t count);
     void downloadCharacterBlocks(uint32_t count);
+    // A further block of the character being collected.
+    void continueCharacter(uint32_t count);
     void startUnderline();
     void updateUnderline(bool forced);
     void drawUnderline();

@@ -316,7 +316,8 @@ TEST_F(Pcl5FontCommandsTest, ADroppedCharacterLeavesTheBackspacePending) {
 
 TEST_F(Pcl5FontCommandsTest, ShortContinuationBlocksAddNothing) {
     // A class 1 cell of 16 x 67 dots (150 bytes) sent as 100 bytes and a continuation of 50, with blocks of
-    // no data or of a format byte alone between them: the character is still whole.
+    // no data or of a format byte alone, or escapes no command answers, between them: the character is
+    // still whole.
     std::string rows;
     for (int k = 0; k < 67; ++k) rows += std::string{char(0xF0), char(k)};
     std::string cell = {4, 0, 14, 1, 0, 0};
@@ -334,6 +335,8 @@ TEST_F(Pcl5FontCommandsTest, ShortContinuationBlocksAddNothing) {
         {"no data", E + "(s0W"},
         {"a format byte", E + "(s1W" + "\x04"},
         {"both", E + "(s0W" + E + "(s1W" + "\x04"},
+        // Escapes the command table lacks are passed over.
+        {"unknown commands", E + "&z5Q" + E + "1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

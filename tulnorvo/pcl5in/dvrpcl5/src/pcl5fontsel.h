@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orvofonts.h"
 
@@ -66,6 +67,9 @@ struct Pcl5TextState {
     bool restoreSwitches = false;
     KPL::shared_ptr<CPcl5Font> switchedFont;
     int32_t savedSwitches[2] = {0, 0};
+    // A character's blocks being collected, and the request to end them.
+    std::vector<uint8_t>* characterBlocks = nullptr;
+    bool leaveContinuation = false;
     bool wrap = false;  // end-of-line wrap
     bool hmiUnset = true;  // the page HMI follows the next selected font
     // A choice's state: 0 not installed in the graphics state, 1 installed

@@ -576,65 +576,60 @@ bool CPcl5Interpreter::fontCommand(uint32_t key, const pcl5_value& v) {
 
 void CPcl5Interpreter::downloadCharacterBlocks(uint32_t count) {
     if (count == 0) return;
+    if (m_parseMode == kPcl5ModeCharContinuation) {
+        continueCharacter(count);
+        return;
+    }
     std::vector<uint8_t> data;
     readData(count, data, count);
     if (data.size() < count) return;
-    // Continuation blocks follow as ESC ( s # W whose second byte is 1; their first two bytes are dropped.
-    for (;;) {
-        uint8_t b = 0;
-        if (!readByte(b)) break;
-        if (b != 0x1B) {
-            unreadByte(b);
-            break;
-        }
-        uint8_t head[3] = {};
-        size_t got = 0;
-        while (got < 3 && readByte(head[got])) ++got;
-        if (got < 3 || head[0] != '(' || head[1] != 's' || head[2] < '0' || head[2] > '9') {
-            while (got > 0) unreadByte(head[--got]);
-            unreadByte(b);
-            break;
-        }
-        // The block's length, then W.
-        uint32_t n = uint32_t(head[2] - '0');
-        uint8_t c = 0;
-        std::vector<uint8_t> digits{head[2]};
-        bool ok = false;
-        while (readByte(c)) {
-            digits.push_back(c);
-            if (c >= '0' && c <= '9') {
-                if (n < 100000000) n = n * 10 + uint32_t(c - '0');
-                continue;
+    // The blocks that continue the character: a nested parse in which any text, and every command
+    // but a further block, ends them (the command then runs); escapes the table lacks are passed over.
+    const uint32_t mode = m_parseMode;
+    m_parseMode = kPcl5ModeCharContinuation;
+    m_text.characterBlocks = &data;
+    m_text.leaveContinuation = false;
+    auto restore = [&] {
+        m_parseMode = mode;
+        m_text.characterBlocks = nullptr;
+        m_text.leaveContinuation = false;
+    };
+    try {
+        while (!m_text.leaveContinuation) {
+            uint8_t b = 0;
+            if (!readByte(b)) break;
+            if (b != 0x1B) {
+                unreadByte(b);
+                break;
             }
-            ok = c == 'W';
-            break;
+            if (!handleByte(b)) fail("Generic PCL5 Parser error", __LINE__);
         }
-        if (!ok) {
-            while (!digits.empty()) {
-                unreadByte(digits.back());
-                digits.pop_back();
-            }
-            unreadByte(head[1]);
-            unreadByte(head[0]);
-            unreadByte(b);
-            break;
-        }
-        // A block is limited as the first one is.
-        n = std::min<uint32_t>(n, m_text.twoByte ? 65535 : 32767);
-        if (n < 2) {
-            // No data, or a format byte alone: nothing to add, and the character goes on.
-            if (n == 1 && !readByte(b)) break;
-            continue;
-        }
-        std::vector<uint8_t> block;
-        readData(n, block, n);
-        if (block.size() < n) return;
-        if (block[1] != 1) refuse("We were expecting a character continuation block.", __LINE__);
-        data.insert(data.end(), block.begin() + 2, block.end());
+    } catch (...) {
+        restore();
+        throw;
     }
+    restore();
+    if (data.empty()) return;
     m_text.registry->downloadCharacter(m_text.fontKey(), uint16_t(m_text.characterCode), data.data(), data.size());
     invalidateFont(1);
     invalidateFont(2);
+}
+
+void CPcl5Interpreter::continueCharacter(uint32_t count) {
+    std::vector<uint8_t>& data = *m_text.characterBlocks;
+    // The block's format and continuation bytes are dropped; a block cut short before them adds nothing.
+    uint8_t format = 0, continuation = 0;
+    if (!readByte(format) || count < 2 || !readByte(continuation)) return;
+    if (continuation != 1) refuse("We were expecting a character continuation block.", __LINE__);
+    const uint32_t n = count - 2;
+    std::vector<uint8_t> block;
+    readData(n, block, n);
+    // Data cut short loses the character.
+    if (block.size() < n) {
+        data.clear();
+        return;
+    }
+    data.insert(data.end(), block.begin(), block.end());
 }
 
 // --- Text printing -------------------------------------------------------------------------
