@@ -32,7 +32,7 @@
 namespace TulnOrvo {
 
 class COrvoPainter;
-class CPcl5Path;
+class IPcl5Path;
 class IPJLParser;
 class IProgressMonitor;
 class IProgressTick;
@@ -301,7 +301,7 @@ private:
     // painter's clips a run was started under, and the transform of the clip
     // group it goes in from page units.
     KPL::shared_ptr<IGlyphsAccumulator> m_glyphs;
-    std::vector<std::shared_ptr<CPcl5Path>> m_textClips;
+    std::vector<KPL::shared_ptr<IPcl5Path>> m_textClips;
     KPL::CTransformMatrix<double> m_textFromPage;
 };
 

@@ -67,7 +67,7 @@ void COrvoDevice::showCharacter(const KPL::shared_ptr<KPL::IDOMFont>& font, uint
     const OrvoGlyphPaint paint{font, owner, emSquare(axes, em), brush};
     // The run goes where a mark under the painter's clips goes; while the clips
     // are the open run's, so is its target.
-    const std::vector<std::shared_ptr<CPcl5Path>>& clips = painter().state().clipPaths();
+    const std::vector<KPL::shared_ptr<IPcl5Path>>& clips = painter().state().clipPaths();
     KPL::shared_ptr<KPL::IDOMNode> target = m_glyphs->openTarget();
     if (!target || clips != m_textClips) {
         flushGlyphs();

@@ -126,7 +126,7 @@ public:
                                                        KPL::IDOMColorSpaceDeviceGray::create(m_factory.get()), 1.0, 0.0);
         if (!m_color) fail(KPL::KPL_ERR_DOM_CREATE, __LINE__);
         m_paint = Pcl5PaintRecord();
-        m_path = CPcl5Path::create(m_factory.get());
+        m_path = IPcl5Path::create(m_factory.get());
         m_saved.clear();
         m_clips.clear();
         m_fillStale = m_glyphStale = true;
@@ -171,7 +171,7 @@ public:
         if (!path) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
         m_path = path;
     }
-    void newPath() override { m_path = CPcl5Path::create(m_factory.get()); }
+    void newPath() override { m_path = IPcl5Path::create(m_factory.get()); }
     KPL::shared_ptr<CPcl5Font> getFont() const override {
         if (!m_font) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
         return m_font;

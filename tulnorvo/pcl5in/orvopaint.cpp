@@ -112,11 +112,11 @@ void COrvoPainter::resetGraphicsState() {
 }
 
 uint64_t COrvoPainter::newPath() {
-    m_paths[m_nextHandle] = CPcl5Path::create(m_device.factory());
+    m_paths[m_nextHandle] = IPcl5Path::create(m_device.factory());
     return m_nextHandle++;
 }
 
-std::shared_ptr<CPcl5Path> COrvoPainter::getPath(uint64_t handle) const {
+KPL::shared_ptr<IPcl5Path> COrvoPainter::getPath(uint64_t handle) const {
     auto it = m_paths.find(handle);
     if (it == m_paths.end()) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
     return it->second;
@@ -160,7 +160,7 @@ COrvoPainter::Target COrvoPainter::target() {
     return target(m_state->clipPaths(), m_state->getTransform(), m_state->getPageTransformation());
 }
 
-COrvoPainter::Target COrvoPainter::target(const std::vector<std::shared_ptr<CPcl5Path>>& clips,
+COrvoPainter::Target COrvoPainter::target(const std::vector<KPL::shared_ptr<IPcl5Path>>& clips,
                                           const Matrix& transform, const Matrix& pageTransformation) {
     // Text shown before the mark goes on the page before it.
     m_device.flushPendingText();
@@ -196,7 +196,7 @@ KPL::shared_ptr<KPL::IDOMNode> COrvoPainter::clipContainer(Matrix& fromPage) {
 }
 
 KPL::shared_ptr<KPL::IDOMNode> COrvoPainter::clipContainer(Matrix& fromPage,
-                                                          const std::vector<std::shared_ptr<CPcl5Path>>& clips,
+                                                          const std::vector<KPL::shared_ptr<IPcl5Path>>& clips,
                                                           const Matrix& transform, const Matrix& pageTransformation) {
     fromPage = Matrix();
     if (clips.empty()) return nullptr;
@@ -209,8 +209,8 @@ KPL::shared_ptr<KPL::IDOMNode> COrvoPainter::clipContainer(Matrix& fromPage,
     return t.container;
 }
 
-void COrvoPainter::fillPath(int32_t fillRule, const std::shared_ptr<CPcl5Path>& path) {
-    const std::shared_ptr<CPcl5Path> p = path ? path : m_state->getPath();
+void COrvoPainter::fillPath(int32_t fillRule, const KPL::shared_ptr<IPcl5Path>& path) {
+    const KPL::shared_ptr<IPcl5Path> p = path ? path : m_state->getPath();
     Target t = target();
     KPL::shared_ptr<KPL::IDOMPathGeometry> geometry = p->getGeometry(
         m_state->getTransform(), fillRule == 0 ? KPL::eDOMFillEvenOdd : KPL::eDOMFillNonZero, false, false);
@@ -224,8 +224,8 @@ void COrvoPainter::fillPath(int32_t fillRule, const std::shared_ptr<CPcl5Path>& 
     m_lastFillPaint = m_state->getPaint();
 }
 
-void COrvoPainter::strokePath(const std::shared_ptr<CPcl5Path>& path) {
-    const std::shared_ptr<CPcl5Path> p = path ? path : m_state->getPath();
+void COrvoPainter::strokePath(const KPL::shared_ptr<IPcl5Path>& path) {
+    const KPL::shared_ptr<IPcl5Path> p = path ? path : m_state->getPath();
     const Pcl5StrokeParams& s = m_state->getStrokeParams();
     const int32_t startCap = domCap(s.startCap), endCap = domCap(s.endCap), dashCap = domCap(s.dashCap);
     const int32_t join = domJoin(s.join, s.startCap);
@@ -244,8 +244,8 @@ void COrvoPainter::strokePath(const std::shared_ptr<CPcl5Path>& path) {
     m_device.markPage();
 }
 
-std::shared_ptr<CPcl5Path> COrvoPainter::rectanglePath(double x, double y, double w, double h) const {
-    std::shared_ptr<CPcl5Path> p = CPcl5Path::create(m_device.factory());
+KPL::shared_ptr<IPcl5Path> COrvoPainter::rectanglePath(double x, double y, double w, double h) const {
+    KPL::shared_ptr<IPcl5Path> p = IPcl5Path::create(m_device.factory());
     const Matrix& m = m_state->getTransform();
     p->moveTo({x, y}, m, true);
     p->lineTo({w, 0}, m, false, true);
@@ -256,7 +256,7 @@ std::shared_ptr<CPcl5Path> COrvoPainter::rectanglePath(double x, double y, doubl
 }
 
 void COrvoPainter::fillRectangle(double x, double y, double w, double h) {
-    std::shared_ptr<CPcl5Path> p = rectanglePath(x, y, w, h);
+    KPL::shared_ptr<IPcl5Path> p = rectanglePath(x, y, w, h);
     // Pattern transparency does not apply to a solid paint's rectangle.
     const bool saved = m_patternTransparent;
     if (m_patternTransparent && dynamic_cast<KPL::IDOMSolidColorBrush*>(m_state->getFillBrush().get()))
@@ -270,7 +270,7 @@ void COrvoPainter::fillRectangle(double x, double y, double w, double h) {
     m_patternTransparent = saved;
 }
 
-void COrvoPainter::pushClipPath(const std::shared_ptr<CPcl5Path>& path) {
+void COrvoPainter::pushClipPath(const KPL::shared_ptr<IPcl5Path>& path) {
     if (!path) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
     m_state->clipPaths().push_back(path);
 }
@@ -279,10 +279,10 @@ void COrvoPainter::pushClipRectangle(double x, double y, double w, double h) {
     pushClipPath(rectanglePath(x, y, w, h));
 }
 
-std::shared_ptr<CPcl5Path> COrvoPainter::popClipPath() {
-    std::vector<std::shared_ptr<CPcl5Path>>& clips = m_state->clipPaths();
+KPL::shared_ptr<IPcl5Path> COrvoPainter::popClipPath() {
+    std::vector<KPL::shared_ptr<IPcl5Path>>& clips = m_state->clipPaths();
     if (!clips.empty()) {
-        std::shared_ptr<CPcl5Path> p = clips.back();
+        KPL::shared_ptr<IPcl5Path> p = clips.back();
         clips.pop_back();
         return p;
     }

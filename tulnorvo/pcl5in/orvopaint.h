@@ -82,7 +82,7 @@ using Pcl5BrushCache = KPL::CKPLCache<KPL::shared_ptr<KPL::IDOMBrush>>;
 class IPcl5GraphicsState : public virtual KPL::IRCObject {
 public:
     using Matrix = KPL::CTransformMatrix<double>;
-    using Path = std::shared_ptr<CPcl5Path>;
+    using Path = KPL::shared_ptr<IPcl5Path>;
 
     // Emulation units (1/7200 inch) to device units (1/600 inch), and device units to DOM page units (1/96 inch).
     static constexpr Matrix kTransformation{1.0 / 12, 0, 0, 1.0 / 12, 0, 0};
@@ -163,19 +163,19 @@ public:
 
     // Handles are never reused.
     uint64_t newPath();
-    std::shared_ptr<CPcl5Path> getPath(uint64_t handle) const;
+    KPL::shared_ptr<IPcl5Path> getPath(uint64_t handle) const;
     void deletePath(uint64_t handle);
 
     // Fill rule 0 even-odd, any other value non-zero; a null path is the current path.
-    void fillPath(int32_t fillRule, const std::shared_ptr<CPcl5Path>& path);
-    void strokePath(const std::shared_ptr<CPcl5Path>& path);
+    void fillPath(int32_t fillRule, const KPL::shared_ptr<IPcl5Path>& path);
+    void strokePath(const KPL::shared_ptr<IPcl5Path>& path);
     // A rectangle in user units.
     void fillRectangle(double x, double y, double w, double h);
-    void pushClipPath(const std::shared_ptr<CPcl5Path>& path);
+    void pushClipPath(const KPL::shared_ptr<IPcl5Path>& path);
     void pushClipRectangle(double x, double y, double w, double h);
     // The latest clip of the current state, else (not removed) the latest of
     // the latest saved state.
-    std::shared_ptr<CPcl5Path> popClipPath();
+    KPL::shared_ptr<IPcl5Path> popClipPath();
 
     void setRop(uint8_t rop) { m_rop = rop; }
     uint8_t getRop() const { return m_rop; }
@@ -205,7 +205,7 @@ public:
     // with fromPage mapping page units into it. Null without clips.
     KPL::shared_ptr<KPL::IDOMNode> clipContainer(Matrix& fromPage);
     // The same for clips kept from an earlier state (text gathered while they were current).
-    KPL::shared_ptr<KPL::IDOMNode> clipContainer(Matrix& fromPage, const std::vector<std::shared_ptr<CPcl5Path>>& clips,
+    KPL::shared_ptr<KPL::IDOMNode> clipContainer(Matrix& fromPage, const std::vector<KPL::shared_ptr<IPcl5Path>>& clips,
                                                  const Matrix& transform, const Matrix& pageTransformation);
     size_t patternBrushesMade() const { return m_patternBrushesMade; }
     // The paint record of the latest fill, kept past the reset of the state at the page's end.
@@ -217,9 +217,9 @@ private:
         Matrix pageTransform;
     };
     Target target();
-    Target target(const std::vector<std::shared_ptr<CPcl5Path>>& clips, const Matrix& transform,
+    Target target(const std::vector<KPL::shared_ptr<IPcl5Path>>& clips, const Matrix& transform,
                   const Matrix& pageTransformation);
-    std::shared_ptr<CPcl5Path> rectanglePath(double x, double y, double w, double h) const;
+    KPL::shared_ptr<IPcl5Path> rectanglePath(double x, double y, double w, double h) const;
 
     COrvoDevice& m_device;
     // The pattern brushes of 8-bit cells, shared by every state of the device.
@@ -227,7 +227,7 @@ private:
     KPL::shared_ptr<IPcl5GraphicsState> m_state;
     std::vector<KPL::shared_ptr<IPcl5GraphicsState>> m_saved;
     uint64_t m_nextHandle = 1;
-    std::map<uint64_t, std::shared_ptr<CPcl5Path>> m_paths;
+    std::map<uint64_t, KPL::shared_ptr<IPcl5Path>> m_paths;
     uint8_t m_rop = 252;
     bool m_sourceTransparent = false, m_patternTransparent = false;
     mutable Pcl5BrushCache m_solidBrushes{256};

@@ -233,7 +233,7 @@ int32_t CPcl5Interpreter::parseLoop() {
 
 bool CPcl5Interpreter::handleByte(uint8_t b) {
     // Text is only recorded while a macro is defined.
-    if (b != kEsc) return m_defining ? true : textByte(b);
+    if (b != kEsc) return m_defining ? true : textRunByte(b);
     uint8_t c = 0;
     if (!readByte(c)) return true;
     if (!(pcl5CharClass(c) & (kPcl5TwoChar | kPcl5Group))) {
@@ -368,6 +368,17 @@ bool CPcl5Interpreter::runParameterized(uint8_t group, uint8_t parameter, const 
         return true;
     }
     const uint32_t flags = command->flags;
+    const bool continuation = m_parseMode == kPcl5ModeCharContinuation;
+    if (continuation && command->key != K('(', 's', 'W')) {
+        // Every command but a further block ends a character's blocks, and then runs.
+        m_savedGroup = group;
+        m_savedParameter = parameter;
+        m_savedTermination = termination;
+        m_savedValue = value;
+        m_deferred = true;
+        m_text.leaveContinuation = true;
+        return true;
+    }
     if (m_parseMode == kPcl5ModeRaster && (flags & kPcl5FlagRasterOwn) && rasterMoveStays(command->key, value)) {
         // A move that leaves the cursor where the rows brought it keeps raster graphics on.
         m_cursorSet = true;
@@ -386,7 +397,7 @@ bool CPcl5Interpreter::runParameterized(uint8_t group, uint8_t parameter, const 
         endRaster();
         return true;
     }
-    if (!(flags & m_parseMode)) {
+    if (!(flags & m_parseMode) && !continuation) {
         if (command->kind == 2 && value.integerPart > 0) skipBytes(uint32_t(value.integerPart));
         return true;
     }
@@ -401,6 +412,13 @@ bool CPcl5Interpreter::runTwoChar(uint8_t c) {
         discardDefinition();
     }
     if (c != 'E' && c != '9' && c != '=' && c != 'Y' && c != 'Z' && c != 'z') return true;
+    if (m_parseMode == kPcl5ModeCharContinuation) {
+        // It ends a character's blocks, and then runs.
+        m_savedGroup = c;
+        m_deferred = true;
+        m_text.leaveContinuation = true;
+        return true;
+    }
     // The two-character commands of the table end raster graphics before they run, even those
     // that then do nothing here.
     if (m_parseMode == kPcl5ModeRaster) endRaster();
@@ -1064,6 +1082,7 @@ void CPcl5Interpreter::lineFeed(double step) {
 }
 
 void CPcl5Interpreter::endPage(bool refresh, bool force) {
+    if (m_text.inTextRun) endTextRun();
     updateUnderline(true);
     const bool eject = force || m_device.pageMarked();
     if (eject) {

@@ -235,6 +235,10 @@ private:
     bool fontCommand(uint32_t key, const pcl5_value& value);
     void designateSymbolSet(uint8_t group, const pcl5_value& value, uint8_t termination);
     void printText(uint8_t byte);
+    // A stretch of text bytes is one run: the font, its text path and the HMI are set up at its start.
+    bool textRunByte(uint8_t byte);
+    bool startTextRun();
+    void endTextRun();
     void printCharacter(uint16_t code);
     void drawCharacter(uint16_t code);
     bool selectActiveFont();
@@ -269,6 +273,8 @@ private:
     void displayFunctions();
     void transparentData(uint32_t count);
     void downloadCharacterBlocks(uint32_t count);
+    // A further block of the character being collected.
+    void continueCharacter(uint32_t count);
     void startUnderline();
     void updateUnderline(bool forced);
     void drawUnderline();

@@ -16,13 +16,18 @@ const char* const kPlace = "tulnorvo\\pcl5in\\dvrpcl5\\orvo\\orvopaths";
 
 }  // namespace
 
-std::shared_ptr<CPcl5Path> CPcl5Path::create(KPL::IKPLClassFactory* factory) {
+KPL::shared_ptr<IPcl5Path> IPcl5Path::create(KPL::IKPLClassFactory* factory) {
     if (!factory) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    return std::make_shared<CPcl5Path>(factory);
+    return KPL::makeObject<CPcl5Path>(factory);
 }
 
 CPcl5Path::CPcl5Path(KPL::IKPLClassFactory* factory) : m_factory(factory) {
     if (!factory) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+}
+
+KPL::shared_ptr<IPcl5Path> CPcl5Path::clone() const {
+    if (!m_factory) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    return KPL::makeObject<CPcl5Path>(*this);
 }
 
 CPcl5Path::Point CPcl5Path::map(const Point& p, const Matrix& m, bool absolute) const {
@@ -89,7 +94,7 @@ void CPcl5Path::addRectangle(const Point& corner1, const Point& corner2, const M
     closePath();
 }
 
-void CPcl5Path::closePath() {
+void CPcl5Path::closePath(bool) {
     if (!m_hasCurrent) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     const KPL::CDOMPointsListElement* start = lastMove();
     if (!start) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
@@ -138,8 +143,9 @@ KPL::RectTmpl<double> CPcl5Path::getBounds(bool ignoreLoneMoves) const {
 
 KPL::shared_ptr<KPL::IDOMPathGeometry> CPcl5Path::getGeometry(const Matrix& m, int32_t fillRule, bool snap,
                                                               bool closedRectangle) const {
+    if (!m_factory) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     KPL::CDOMPointsListPathGeometryData data;
-    data.factory = m_factory;
+    data.factory = m_factory.get();
     data.elements = m_elements;
     if (snap) {
         int curve = 0;
@@ -158,7 +164,7 @@ KPL::shared_ptr<KPL::IDOMPathGeometry> CPcl5Path::getGeometry(const Matrix& m, i
     end.type = KPL::eEndPath;
     data.elements.push_back(end);
     KPL::shared_ptr<KPL::IDOMPathGeometry> geometry =
-        KPL::createInstance<KPL::IDOMPathGeometry>(m_factory, KPL::DOMClassID::CDOMPointsListPathGeometry, &data);
+        KPL::createInstance<KPL::IDOMPathGeometry>(m_factory.get(), KPL::DOMClassID::CDOMPointsListPathGeometry, &data);
     if (!geometry) fail(KPL::KPL_ERR_DOM_CREATE, __LINE__);
     Point c0, c1;
     bool horizontal = false, closed = false;
@@ -169,14 +175,14 @@ KPL::shared_ptr<KPL::IDOMPathGeometry> CPcl5Path::getGeometry(const Matrix& m, i
             if (e.type != KPL::eClose && !e.isStroked) return geometry;
     }
     KPL::CDOMRectPathGeometryData rect;
-    rect.factory = m_factory;
+    rect.factory = m_factory.get();
     rect.corner0 = c0;
     rect.corner1 = c1;
     rect.fillRule = uint8_t(fillRule);
     rect.firstEdgeHorizontal = horizontal;
     rect.closed = closed;
     KPL::shared_ptr<KPL::IDOMPathGeometry> r =
-        KPL::createInstance<KPL::IDOMPathGeometry>(m_factory, KPL::DOMClassID::CDOMRectPathGeometry, &rect);
+        KPL::createInstance<KPL::IDOMPathGeometry>(m_factory.get(), KPL::DOMClassID::CDOMRectPathGeometry, &rect);
     if (!r) fail(KPL::KPL_ERR_DOM_CREATE, __LINE__);
     return r;
 }

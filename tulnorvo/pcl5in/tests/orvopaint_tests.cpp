@@ -35,7 +35,7 @@ protected:
             KPL::IDOMPathNode::createFilled(f(), g, nullptr, Matrix(), nullptr, 1.0f, 0, 0);
         return std::string(KPL::dumpDOMTree(node.get()));
     }
-    static std::string elements(const CPcl5Path& p) {
+    static std::string elements(const IPcl5Path& p) {
         std::string out;
         for (const KPL::CDOMPointsListElement& e : p.elements()) {
             char text[64];
@@ -50,34 +50,34 @@ TEST_F(OrvoPaintTest, PathElements) {
     const Matrix id;
     struct Case {
         const char* name;
-        std::function<void(CPcl5Path&)> build;
+        std::function<void(IPcl5Path&)> build;
         const char* elements;
     };
     const Case cases[] = {
-        {"moves collapse", [&](CPcl5Path& p) { p.moveTo({1, 1}, id, true), p.moveTo({2, 3}, id, true); }, "0(2,3) "},
-        {"pen-up line is a move", [&](CPcl5Path& p) { p.lineTo({4, 5}, id, true, false); }, "0(4,5) "},
+        {"moves collapse", [&](IPcl5Path& p) { p.moveTo({1, 1}, id, true), p.moveTo({2, 3}, id, true); }, "0(2,3) "},
+        {"pen-up line is a move", [&](IPcl5Path& p) { p.lineTo({4, 5}, id, true, false); }, "0(4,5) "},
         {"relative curve from one point",
-         [&](CPcl5Path& p) { p.moveTo({10, 10}, id, true), p.curveTo({1, 0}, {2, 0}, {3, 0}, id, false, true); },
+         [&](IPcl5Path& p) { p.moveTo({10, 10}, id, true), p.curveTo({1, 0}, {2, 0}, {3, 0}, id, false, true); },
          "0(10,10) 3(11,10) 3(12,10) 3(13,10) "},
         {"close once",
-         [&](CPcl5Path& p) { p.moveTo({0, 0}, id, true), p.lineTo({5, 0}, id, true, true), p.closePath(), p.closePath(); },
+         [&](IPcl5Path& p) { p.moveTo({0, 0}, id, true), p.lineTo({5, 0}, id, true, true), p.closePath(), p.closePath(); },
          "0(0,0) 2(5,0) 1(0,0) "},
-        {"mapped", [&](CPcl5Path& p) { p.moveTo({1, 2}, Matrix(2, 0, 0, 3, 10, 20), true); }, "0(12,26) "},
+        {"mapped", [&](IPcl5Path& p) { p.moveTo({1, 2}, Matrix(2, 0, 0, 3, 10, 20), true); }, "0(12,26) "},
         {"rectangle",
-         [&](CPcl5Path& p) { p.addRectangle({0, 0}, {4, 2}, id, true, true); }, "0(0,0) 2(4,0) 2(4,2) 2(0,2) 1(0,0) "},
+         [&](IPcl5Path& p) { p.addRectangle({0, 0}, {4, 2}, id, true, true); }, "0(0,0) 2(4,0) 2(4,2) 2(0,2) 1(0,0) "},
     };
     for (const Case& c : cases) {
-        CPcl5Path p(f());
+        KPL::CRCObjectSingle<CPcl5Path> p(f());
         c.build(p);
         EXPECT_EQ(elements(p), c.elements) << c.name;
     }
-    CPcl5Path empty(f());
+    KPL::CRCObjectSingle<CPcl5Path> empty(f());
     EXPECT_EQ(errorCodeOf([&] { empty.lineTo({1, 1}, id, false, false); }), KPL::KPL_ERR_UNDEFINED);
     EXPECT_EQ(errorCodeOf([&] { empty.closePath(); }), KPL::KPL_ERR_UNDEFINED);
     EXPECT_EQ(errorCodeOf([&] { empty.getBounds(false); }), KPL::KPL_ERR_UNDEFINED);
-    EXPECT_EQ(errorCodeOf([&] { CPcl5Path::create(nullptr); }), KPL::KPL_ERR_BAD_ARGUMENTS);
+    EXPECT_EQ(errorCodeOf([&] { IPcl5Path::create(nullptr); }), KPL::KPL_ERR_BAD_ARGUMENTS);
 
-    CPcl5Path back(f());
+    KPL::CRCObjectSingle<CPcl5Path> back(f());
     back.moveTo({5, 5}, id, true);
     back.lineTo({9, 5}, id, true, true);
     EXPECT_FALSE(back.isAtSubpathStart());
@@ -87,7 +87,7 @@ TEST_F(OrvoPaintTest, PathElements) {
     EXPECT_NEAR(cp.x, 2.0000005, 1e-9);
     EXPECT_DOUBLE_EQ(cp.y, 2);
 
-    CPcl5Path lone(f());
+    KPL::CRCObjectSingle<CPcl5Path> lone(f());
     lone.moveTo({-5, -5}, id, true);
     lone.lineTo({1, 1}, id, true, false);  // a second move: the first is replaced
     lone.moveTo({-50, -50}, id, true);
@@ -102,7 +102,7 @@ TEST_F(OrvoPaintTest, PathElements) {
 }
 
 TEST_F(OrvoPaintTest, PathGeometries) {
-    CPcl5Path rect(f());
+    KPL::CRCObjectSingle<CPcl5Path> rect(f());
     rect.addRectangle({10, 10}, {30, 20}, Matrix(2, 0, 0, 2, 0, 0), true, true);
     EXPECT_FALSE(rect.getGeometry(Matrix(0, 0, 0, 0, 1, 1), 1, false, false));
     // One rectangle: the rectangle geometry, in the caller's units.
@@ -111,7 +111,7 @@ TEST_F(OrvoPaintTest, PathGeometries) {
     EXPECT_TRUE(asRect->getClassID() == KPL::DOMClassID::CDOMRectPathGeometry);
     EXPECT_EQ(dumpGeometry(asRect), "Path blend=0 data=\"F1 M 10,10 L 30,10 30,20 10,20 Z\"\n");
     // Not closed: the points list stays when a closed rectangle is asked for.
-    CPcl5Path open(f());
+    KPL::CRCObjectSingle<CPcl5Path> open(f());
     open.moveTo({0, 0}, Matrix(), true);
     open.lineTo({4, 0}, Matrix(), true, true);
     open.lineTo({4, 2}, Matrix(), true, true);
@@ -120,7 +120,7 @@ TEST_F(OrvoPaintTest, PathGeometries) {
     KPL::shared_ptr<KPL::IDOMPathGeometry> openGeometry = open.getGeometry(Matrix(), 1, false, true);
     ASSERT_TRUE(openGeometry);
     EXPECT_FALSE(openGeometry->getClassID() == KPL::DOMClassID::CDOMRectPathGeometry);
-    CPcl5Path tri(f());
+    KPL::CRCObjectSingle<CPcl5Path> tri(f());
     tri.moveTo({0, 0}, Matrix(), true);
     tri.lineTo({10.7, -0.2}, Matrix(), true, true);
     tri.curveTo({1.5, 1.5}, {2.5, 2.5}, {3.5, 3.5}, Matrix(), true, true);
@@ -225,7 +225,7 @@ TEST_F(OrvoPaintTest, RopGroups) {
         p.setRop(c.rop);
         p.setPatternTransparent(c.patternTransparent);
         p.state().setColor(rgb(c.r, c.g, c.b));
-        std::shared_ptr<CPcl5Path> path = CPcl5Path::create(f());
+        KPL::shared_ptr<IPcl5Path> path = IPcl5Path::create(f());
         path->addRectangle({0, 0}, {750, 750}, p.state().getTransform(), true, true);
         p.fillPath(1, path);
         KPL::shared_ptr<KPL::IDOMNode> mark = device.currentPage()->getFirstChild();
@@ -287,7 +287,7 @@ TEST_F(OrvoPaintTest, Strokes) {
         p.state().getStrokeParams().join = c.join;
         p.state().getStrokeParams().startCap = c.startCap;
         p.state().getStrokeParams().dashArray = {2, 1};
-        std::shared_ptr<CPcl5Path> path = CPcl5Path::create(f());
+        KPL::shared_ptr<IPcl5Path> path = IPcl5Path::create(f());
         path->moveTo({0, 0}, p.state().getTransform(), true);
         path->lineTo({7500, 0}, p.state().getTransform(), true, true);
         p.strokePath(path);
@@ -301,7 +301,7 @@ TEST_F(OrvoPaintTest, Strokes) {
     }
     COrvoDevice device(f());
     device.painter().state().getStrokeParams().startCap = 7;
-    std::shared_ptr<CPcl5Path> path = CPcl5Path::create(f());
+    KPL::shared_ptr<IPcl5Path> path = IPcl5Path::create(f());
     path->moveTo({0, 0}, Matrix(), true);
     EXPECT_EQ(errorCodeOf([&] { device.painter().strokePath(path); }), KPL::KPL_ERR_UNDEFINED);
 }
@@ -537,7 +537,7 @@ TEST_F(Pcl5GraphicsStateTest, CreationResetAndFields) {
     EXPECT_EQ(s->getStrokeParams().lineWidth, 1.0);
     // Paths: a missing one is refused; the saved stack answers none when empty.
     EXPECT_EQ(errorCodeOf([&] { s->setPath(nullptr); }), KPL::KPL_ERR_BAD_ARGUMENTS);
-    const std::shared_ptr<CPcl5Path> first = s->getPath();
+    const KPL::shared_ptr<IPcl5Path> first = s->getPath();
     s->newPath();
     EXPECT_NE(s->getPath(), first);
     EXPECT_FALSE(s->popPath());

@@ -1401,12 +1401,22 @@ TEST_F(Pcl5FontsTest, UnderlinesBelowTheBaseline) {
         interpreter.parsePages();
         auto page = interpreter.device().takeCompletedPage();
         ASSERT_TRUE(page);
+        std::vector<double> thickness;
         for (auto n = page->getFirstChild(); n; n = n->getNextSibling())
-            if (auto path = KPL::dynamicCast<KPL::IDOMPathNode>(n)) lines.push_back(path->getBounds(true, false));
+            if (auto path = KPL::dynamicCast<KPL::IDOMPathNode>(n)) {
+                // The stroke's centre line and its thickness on the page.
+                KPL::RectTmpl<double> r;
+                path->getGeometry()->getBounds(r, true);
+                const KPL::CTransformMatrix<double>& t = path->getTransform();
+                t.transformRect(r);
+                lines.push_back(r);
+                thickness.push_back(path->getStrokeThickness() * std::sqrt(std::fabs(t.xx * t.yy - t.xy * t.yx)));
+            }
         ASSERT_EQ(lines.size(), 1u);
         const double k = 96.0 / 7200;
-        EXPECT_NEAR(lines[0].y + lines[0].height / 2, (1800 + c.offset) * k, 1e-6);
-        EXPECT_NEAR(lines[0].height, 72 * k, 1e-6);
+        // Placed as rules are, half a 600 dpi dot (6 units) on.
+        EXPECT_NEAR(lines[0].y + lines[0].height / 2, (1800 + c.offset + 6) * k, 1e-6);
+        EXPECT_NEAR(thickness[0], 72 * k, 1e-6);
     }
 }
 

@@ -151,9 +151,10 @@ TEST_F(Pcl5MacroColourTest, CallGivesTheUnderlineBack) {
     run(E + "&d0D" + "AB" + define(E + "*p600X") + E + "&f3X" + "CD" + E + "&d@" + "\f");
     ASSERT_EQ(pages.size(), 1u);
     const std::string dump(KPL::dumpDOMTree(pages[0].get()));
-    EXPECT_NE(dump.find("M 22.72,61.76 L 22.72,62.72 41.92,62.72"), std::string::npos) << dump;
-    EXPECT_NE(dump.find("M 214.72,61.76 L 214.72,62.72 233.92,62.72"), std::string::npos) << dump;
-    EXPECT_EQ(dump.find("22.72,62.72 233.92"), std::string::npos) << dump;
+    // Each a stroke along its own run (in 600 dpi dots).
+    EXPECT_NE(dump.find("M 142.5,389.5 L 262.5,389.5"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("M 1342.5,389.5 L 1462.5,389.5"), std::string::npos) << dump;
+    EXPECT_EQ(dump.find("M 142.5,389.5 L 1462.5"), std::string::npos) << dump;
 }
 
 TEST_F(Pcl5MacroColourTest, DecipointRectangleSizesKeepFourPlaces) {
@@ -231,7 +232,7 @@ TEST_F(Pcl5MacroColourTest, UnderlineLeftOnAnotherLineIsDrawnBeneathARectangle) 
     run(E + "&d0D" + "AB" + E + "*p0x600Y" + E + "*c300a300b0P" + "\f");
     ASSERT_EQ(pages.size(), 1u);
     const std::string dump(KPL::dumpDOMTree(pages[0].get()));
-    const size_t underline = dump.find("M 22.72,61.76"), box = dump.find("M 0,14400");
+    const size_t underline = dump.find("M 142.5,389.5 L 262.5,389.5"), box = dump.find("M 0,14400");
     ASSERT_NE(underline, std::string::npos) << dump;
     ASSERT_NE(box, std::string::npos) << dump;
     EXPECT_LT(underline, box) << dump;
@@ -239,7 +240,7 @@ TEST_F(Pcl5MacroColourTest, UnderlineLeftOnAnotherLineIsDrawnBeneathARectangle) 
     run(E + "&d0D" + "AB" + E + "*c30a30b0P" + "CD" + "\f");
     ASSERT_EQ(pages.size(), 1u);
     const std::string line(KPL::dumpDOMTree(pages[0].get()));
-    EXPECT_EQ(line.find("M 22.72,61.76 L 22.72,62.72 41.92"), std::string::npos) << line;
+    EXPECT_EQ(line.find("M 142.5,389.5 L 262.5,389.5"), std::string::npos) << line;
 }
 
 TEST_F(Pcl5MacroColourTest, ColouredCellsPaintThroughTheActivePalette) {

@@ -232,15 +232,15 @@ CPcl5Intellifont::Decoded CPcl5Intellifont::decode(uint16_t code, int depth, std
     }
     budget.points -= points;
     // The polygons, filled even-odd, moved by the shift.
-    CPcl5Path path(f);
+    KPL::shared_ptr<IPcl5Path> path = IPcl5Path::create(f);
     const KPL::CTransformMatrix<double> identity;
     for (const auto& contour : out.outline.contours) {
         for (size_t i = 0; i < contour.size(); ++i)
-            i == 0 ? path.moveTo(contour[i], identity, true) : path.lineTo(contour[i], identity, true, true);
-        path.closePath();
+            i == 0 ? path->moveTo(contour[i], identity, true) : path->lineTo(contour[i], identity, true, true);
+        path->closePath();
     }
     KPL::shared_ptr<KPL::IDOMPathGeometry> geometry =
-        out.outline.contours.empty() ? nullptr : path.getGeometry(identity, KPL::eDOMFillEvenOdd, false, false);
+        out.outline.contours.empty() ? nullptr : path->getGeometry(identity, KPL::eDOMFillEvenOdd, false, false);
     if (geometry) {
         out.content = KPL::IDOMPathNode::createFilled(f, geometry, KPL::IDOMNullBrush::create(f),
                                                       KPL::CTransformMatrix<double>(1, 0, 0, 1, shift, 0), nullptr,

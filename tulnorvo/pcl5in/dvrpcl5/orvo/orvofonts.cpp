@@ -189,7 +189,7 @@ KPL::shared_ptr<IPcl5SymbolSet> CPcl5FontRegistry::getSymbolSet(uint32_t code) {
     }
     KPL::shared_ptr<IBuiltInSymbolSet> set;
     IBuiltInSymbolSet::create(set, code);
-    KPL::shared_ptr<IPcl5SymbolSet> wrapped = CPcl5BuiltInSymbolSet::create(set);
+    KPL::shared_ptr<IPcl5SymbolSet> wrapped = CPcl5BuiltInSymbolSet::create(set, code);
     m_residentSymbolSets[code] = wrapped;
     return wrapped;
 }

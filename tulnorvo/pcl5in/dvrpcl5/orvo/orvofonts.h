@@ -89,8 +89,10 @@ public:
 
 class CPcl5BuiltInSymbolSet : public IPcl5SymbolSet {
 public:
-    // Error 16 for a null resident set.
+    // Error 16 for a null resident set. Its ID is the code it was made for: the identity set that
+    // serves 18N (590) calls itself 0.
     static KPL::shared_ptr<IPcl5SymbolSet> create(const KPL::shared_ptr<IBuiltInSymbolSet>& set);
+    static KPL::shared_ptr<IPcl5SymbolSet> create(const KPL::shared_ptr<IBuiltInSymbolSet>& set, uint32_t code);
     void setTemporary(bool temporary) override;
     bool isTemporary() const override { return false; }
     bool isBuiltIn() const override { return true; }
@@ -101,11 +103,12 @@ public:
     uint16_t mapCode(uint16_t code, uint32_t kind) const override;
 
 protected:
-    explicit CPcl5BuiltInSymbolSet(const KPL::shared_ptr<IBuiltInSymbolSet>& set) : m_set(set) {}
+    CPcl5BuiltInSymbolSet(const KPL::shared_ptr<IBuiltInSymbolSet>& set, uint32_t code) : m_set(set), m_code(code) {}
 
 private:
     const IBuiltInSymbolSet& set() const;
     KPL::shared_ptr<IBuiltInSymbolSet> m_set;
+    uint32_t m_code;
 };
 
 class CPcl5UserSymbolSet : public IPcl5SymbolSet {

@@ -33,7 +33,13 @@ struct Reader {
 
 KPL::shared_ptr<IPcl5SymbolSet> CPcl5BuiltInSymbolSet::create(const KPL::shared_ptr<IBuiltInSymbolSet>& set) {
     if (!set) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
-    return KPL::makeObject<CPcl5BuiltInSymbolSet>(set);
+    return KPL::makeObject<CPcl5BuiltInSymbolSet>(set, set->getSymbolSetID());
+}
+
+KPL::shared_ptr<IPcl5SymbolSet> CPcl5BuiltInSymbolSet::create(const KPL::shared_ptr<IBuiltInSymbolSet>& set,
+                                                              uint32_t code) {
+    if (!set) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
+    return KPL::makeObject<CPcl5BuiltInSymbolSet>(set, code);
 }
 
 const IBuiltInSymbolSet& CPcl5BuiltInSymbolSet::set() const {
@@ -45,7 +51,10 @@ void CPcl5BuiltInSymbolSet::setTemporary(bool temporary) {
     if (temporary) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
 }
 
-uint32_t CPcl5BuiltInSymbolSet::getId() const { return set().getSymbolSetID(); }
+uint32_t CPcl5BuiltInSymbolSet::getId() const {
+    set();
+    return m_code;
+}
 uint32_t CPcl5BuiltInSymbolSet::getCodeKinds() const { return set().supportsMSL() ? 3 : 2; }
 uint32_t CPcl5BuiltInSymbolSet::getSymbolSetType() const { return set().getSymbolSetType(); }
 

@@ -206,7 +206,7 @@ void CHpgl2::clipToFrame() {
         applyWindow();
         return;
     }
-    std::shared_ptr<CPcl5Path> frame = CPcl5Path::create(m_device.factory());
+    KPL::shared_ptr<IPcl5Path> frame = IPcl5Path::create(m_device.factory());
     frame->moveTo({m_base.dx, m_base.dy - m_frameHeight}, m, true);
     frame->lineTo({m_base.dx + m_frameWidth, m_base.dy - m_frameHeight}, m, true, true);
     frame->lineTo({m_base.dx + m_frameWidth, m_base.dy}, m, true, true);
@@ -226,7 +226,7 @@ void CHpgl2::applyWindow() {
     Point a{m_config.window[0], m_config.window[1]}, b{m_config.window[2], m_config.window[3]};
     if (m_config.windowKind == 1) userToPlotter(a, false), userToPlotter(b, false);
     const Matrix m = pathMatrix();
-    std::shared_ptr<CPcl5Path> window = CPcl5Path::create(m_device.factory());
+    KPL::shared_ptr<IPcl5Path> window = IPcl5Path::create(m_device.factory());
     window->moveTo(a, m, true);
     window->lineTo({b.x, a.y}, m, true, true);
     window->lineTo(b, m, true, true);

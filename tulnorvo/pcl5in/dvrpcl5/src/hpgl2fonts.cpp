@@ -547,7 +547,7 @@ bool CHpgl2::pclOutline(int32_t code, std::vector<std::vector<Point>>& contours)
 void CHpgl2::pclCharPath(const std::vector<std::vector<Point>>& contours) {
     const Point p = currentPathPoint();
     const Matrix pm = pathMatrix();
-    CPcl5Path& path = this->path();
+    IPcl5Path& path = this->path();
     for (const auto& contour : contours) {
         if (contour.size() < 2) continue;
         for (size_t i = 0; i < contour.size(); ++i) {
@@ -640,12 +640,12 @@ void CHpgl2::pclCharacter(int32_t code) {
     }
     if (fill && hatched && pclOutline(code, contours) && !contours.empty()) {
         const Point start = currentPathPoint();
-        painter.state().setPath(CPcl5Path::create(m_device.factory()));
+        painter.state().setPath(IPcl5Path::create(m_device.factory()));
         path().moveTo(start, pathMatrix(), true);
         pclCharPath(contours);
-        const std::shared_ptr<CPcl5Path> area = painter.state().getPath();
+        const KPL::shared_ptr<IPcl5Path> area = painter.state().getPath();
         hatchFill(area, 0);
-        painter.state().setPath(CPcl5Path::create(m_device.factory()));
+        painter.state().setPath(IPcl5Path::create(m_device.factory()));
         path().moveTo(start, pathMatrix(), true);
     }
     // The edge, of scalable characters only.
@@ -660,7 +660,7 @@ void CHpgl2::pclCharacter(int32_t code) {
     }
     solid();
     const Point start = currentPathPoint();
-    painter.state().setPath(CPcl5Path::create(m_device.factory()));
+    painter.state().setPath(IPcl5Path::create(m_device.factory()));
     path().moveTo(start, pathMatrix(), true);
     pclCharPath(contours);
     const Pcl5StrokeParams saved = painter.state().getStrokeParams();
@@ -684,7 +684,7 @@ void CHpgl2::pclCharacter(int32_t code) {
     painter.state().getStrokeParams() = saved;
     m_lineFill.pen = pen;
     applyStrokePaint();
-    painter.state().setPath(CPcl5Path::create(m_device.factory()));
+    painter.state().setPath(IPcl5Path::create(m_device.factory()));
     path().moveTo(start, pathMatrix(), true);
     if (restore) restoreLineType(false);
 }

@@ -716,7 +716,7 @@ int32_t CHpgl2::hatchBox(const Point& lo, const Point& hi) {
     const double count = std::trunc(std::fabs(c1 - c0) / s + 0.5) + 2;
     // Past this the lines would be finer than any page shows.
     if (!(count <= 100000)) return 3;
-    CPcl5Path& p = path();
+    IPcl5Path& p = path();
     const Matrix m = pathMatrix();
     for (int64_t k = 0; k < int64_t(count); ++k) {
         const double c = c0 + double(k) * s;
@@ -726,7 +726,7 @@ int32_t CHpgl2::hatchBox(const Point& lo, const Point& hi) {
     return 1;
 }
 
-void CHpgl2::hatchFill(const std::shared_ptr<CPcl5Path>& area, int32_t method) {
+void CHpgl2::hatchFill(const KPL::shared_ptr<IPcl5Path>& area, int32_t method) {
     if (m_lineFill.fillType != 3 && m_lineFill.fillType != 4)
         fail(kPlace, "hatchfill invoked, but HPGL2 state is not doing hatched fills", __LINE__);
     if (!area) fail(kPlace, "Null path to hatch fill", __LINE__);
@@ -752,7 +752,7 @@ void CHpgl2::hatchFill(const std::shared_ptr<CPcl5Path>& area, int32_t method) {
     painter.fillPath(rule, area);
     applyStrokePaint();
     painter.pushClipPath(area);
-    painter.state().setPath(CPcl5Path::create(f));
+    painter.state().setPath(IPcl5Path::create(f));
     path().moveTo(before, pathMatrix(), true);
     const uint8_t rop = painter.getRop();
     painter.setRop(252);
@@ -782,7 +782,7 @@ void CHpgl2::hatchFill(const std::shared_ptr<CPcl5Path>& area, int32_t method) {
     }
     painter.setRop(rop);
     painter.popClipPath();
-    painter.state().setPath(CPcl5Path::create(f));
+    painter.state().setPath(IPcl5Path::create(f));
     path().moveTo(before, pathMatrix(), true);
 }
 

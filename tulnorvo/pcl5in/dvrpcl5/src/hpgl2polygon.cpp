@@ -196,7 +196,7 @@ int32_t CHpgl2::opRQ() {
     userToPlotter(corner, true);
     corner = {start.x + corner.x, start.y + corner.y};
     COrvoPainter& painter = m_device.painter();
-    std::shared_ptr<CPcl5Path> area = CPcl5Path::create(m_device.factory());
+    KPL::shared_ptr<IPcl5Path> area = IPcl5Path::create(m_device.factory());
     const Matrix m = pathMatrix();
     area->moveTo(start, m, true);
     area->lineTo({corner.x, start.y}, m, true, true);

@@ -353,7 +353,7 @@ private:
     int32_t opUL();
     int32_t opAC();
     void freezeHatchSpacing();
-    void hatchFill(const std::shared_ptr<CPcl5Path>& path, int32_t method);
+    void hatchFill(const KPL::shared_ptr<IPcl5Path>& path, int32_t method);
     // A patterned line type's pattern length in plotter units.
     double patternLengthPlotter() const;
     // 1 drawn, 2 spacing below the pen width, 3 too many lines.
@@ -361,7 +361,7 @@ private:
 
     // Vectors (hpgl2vector.cpp).
     Matrix pathMatrix() const;
-    CPcl5Path& path();
+    IPcl5Path& path();
     // The painter's colour as one gray component: 0 black, 1 white.
     void setGray(double gray);
     void userToPlotter(Point& p, bool relative) const;
@@ -372,7 +372,7 @@ private:
     Point currentPoint() const;
     void strokePath();
     // Dot mode (line type 0): round dots of the pen's width at both ends of every drawn vector.
-    void strokeEndDots(const CPcl5Path& p);
+    void strokeEndDots(const IPcl5Path& p);
     bool finishCommand();
     void endCommand();
     void drawPdDot();
@@ -538,7 +538,7 @@ private:
     bool m_frameClipped = false, m_windowClipped = false;
     bool m_polygonMode = false, m_subpathOpen = false;
     uint8_t m_polygonPen = 99;
-    std::shared_ptr<CPcl5Path> m_buffer;
+    KPL::shared_ptr<IPcl5Path> m_buffer;
     bool m_lost = false, m_pdDot = false, m_strokePending = false;
     Point m_carriageReturn;
     void applyRotation();

@@ -27,8 +27,8 @@ CHpgl2::Matrix CHpgl2::pathMatrix() const {
     return Matrix::product(m_plotterToPage, m_device.painter().state().getTransform());
 }
 
-CPcl5Path& CHpgl2::path() {
-    const std::shared_ptr<CPcl5Path> p = m_device.painter().state().getPath();
+IPcl5Path& CHpgl2::path() {
+    const KPL::shared_ptr<IPcl5Path> p = m_device.painter().state().getPath();
     if (!p->hasCurrentPoint()) p->moveTo({0, 0}, pathMatrix(), true);
     return *p;
 }
@@ -152,7 +152,7 @@ bool dotPattern(const Pcl5StrokeParams& s, Pcl5StrokeParams& dots) {
 
 // Line type 0: a dot of the pen's width at both ends of every drawn vector,
 // each a short stroke along the plotter's x axis (step) with round ends.
-std::shared_ptr<CPcl5Path> endDots(const CPcl5Path& p, const KPL::PointTmpl<double>& step,
+KPL::shared_ptr<IPcl5Path> endDots(const IPcl5Path& p, const KPL::PointTmpl<double>& step,
                                    KPL::IKPLClassFactory* factory) {
     using Point = KPL::PointTmpl<double>;
     std::vector<Point> ends;
@@ -175,7 +175,7 @@ std::shared_ptr<CPcl5Path> endDots(const CPcl5Path& p, const KPL::PointTmpl<doub
         current = el.type == KPL::eClose ? start : q;
     }
     if (ends.empty()) return nullptr;
-    std::shared_ptr<CPcl5Path> dots = CPcl5Path::create(factory);
+    KPL::shared_ptr<IPcl5Path> dots = IPcl5Path::create(factory);
     const KPL::CTransformMatrix<double> identity;
     for (const Point& q : ends) {
         dots->moveTo(q, identity, true);
@@ -186,9 +186,9 @@ std::shared_ptr<CPcl5Path> endDots(const CPcl5Path& p, const KPL::PointTmpl<doub
 
 }  // namespace
 
-void CHpgl2::strokeEndDots(const CPcl5Path& p) {
+void CHpgl2::strokeEndDots(const IPcl5Path& p) {
     COrvoPainter& painter = m_device.painter();
-    std::shared_ptr<CPcl5Path> dots = endDots(p, pathMatrix().transformVector({1, 0}), m_device.factory());
+    KPL::shared_ptr<IPcl5Path> dots = endDots(p, pathMatrix().transformVector({1, 0}), m_device.factory());
     if (!dots) return;
     const Pcl5StrokeParams saved = painter.state().getStrokeParams();
     Pcl5StrokeParams& s = painter.state().getStrokeParams();
@@ -205,7 +205,7 @@ void CHpgl2::strokeEndDots(const CPcl5Path& p) {
 
 void CHpgl2::strokePath() {
     COrvoPainter& painter = m_device.painter();
-    CPcl5Path& p = path();
+    IPcl5Path& p = path();
     applyStrokePaint();
     const Pcl5StrokeParams saved = painter.state().getStrokeParams();
     if (m_lineFill.lineType >= 1 && m_lineFill.lineType <= 8)
@@ -219,7 +219,7 @@ void CHpgl2::strokePath() {
             strokeEndDots(p);
             painter.setRop(rop);
             painter.state().getStrokeParams() = saved;
-            painter.state().setPath(CPcl5Path::create(m_device.factory()));
+            painter.state().setPath(IPcl5Path::create(m_device.factory()));
             return;
         }
         painter.strokePath(nullptr);
@@ -237,7 +237,7 @@ void CHpgl2::strokePath() {
     }
     painter.setRop(rop);
     painter.state().getStrokeParams() = saved;
-    painter.state().setPath(CPcl5Path::create(m_device.factory()));
+    painter.state().setPath(IPcl5Path::create(m_device.factory()));
 }
 
 bool CHpgl2::finishCommand() {

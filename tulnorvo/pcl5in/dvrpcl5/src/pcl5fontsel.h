@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orvofonts.h"
 
@@ -42,6 +43,8 @@ struct Pcl5TextState {
     KPL::shared_ptr<CPcl5FontRegistry> registry;
     uint32_t which = 1;  // 1 primary, 2 secondary
     Pcl5FontCriteria fonts[2];
+    // The primary font of the default environment: the start-up choice.
+    Pcl5FontCriteria defaultFont;
     // Font management.
     uint32_t fontId = 0;
     std::string stringId;
@@ -58,6 +61,15 @@ struct Pcl5TextState {
     bool pendingBackspace = false;
     int32_t lastCharWidth = 3600;
     bool transparent = false;
+    // The open text run, and the text-path switches of the font it set, given back at its end.
+    bool inTextRun = false;
+    bool textPathChanged = false;  // ESC & c # T changed the path
+    bool restoreSwitches = false;
+    KPL::shared_ptr<CPcl5Font> switchedFont;
+    int32_t savedSwitches[2] = {0, 0};
+    // A character's blocks being collected, and the request to end them.
+    std::vector<uint8_t>* characterBlocks = nullptr;
+    bool leaveContinuation = false;
     bool wrap = false;  // end-of-line wrap
     bool hmiUnset = true;  // the page HMI follows the next selected font
     // A choice's state: 0 not installed in the graphics state, 1 installed

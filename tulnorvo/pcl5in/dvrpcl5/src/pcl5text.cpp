@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 
 #include "hpgl2state.h"
 #include "kplerror.h"
@@ -11,7 +12,9 @@
 #include "orvofontintellifont.h"
 #include "orvofontlineprinter.h"
 #include "orvofonttype3.h"
+#include "orvopaint.h"
 #include "pcl5interp.h"
+#include "pcl5path.h"
 #include "tulnpjl.h"
 
 namespace TulnOrvo {
@@ -115,10 +118,13 @@ void CPcl5Interpreter::chooseDefaultFont() {
     selectActiveFont();
     primary.selectedFont.selectionKind = 0;
     m_text.font(2) = primary;
+    // ESC ( 3 @ comes back to this choice.
+    m_text.defaultFont = primary;
     m_text.hmiUnset = true;
 }
 
 void CPcl5Interpreter::resetFonts() {
+    if (m_text.inTextRun) endTextRun();
     updateUnderline(true);
     KPL::shared_ptr<CPcl5FontRegistry> registry = m_text.registry;
     registry->fontControl(1, Pcl5ResourceId());
@@ -239,6 +245,35 @@ void CPcl5Interpreter::fontCharacteristicRepeated(uint32_t which) {
 }
 
 namespace {
+
+// A valid scalable font chosen by ID takes a new size without the registry: x is a height in points, or
+// for a fixed-pitch font a pitch.
+void resizeScalableFont(Pcl5FontCriteria& f, double x) {
+    Pcl5SelectedFont& s = f.selectedFont;
+    if (!s.valid) refuse("Resizing an invalid font", __LINE__);
+    if (s.bitmap) refuse("Cannot resize a bitmapped font.", __LINE__);
+    const double ratio = s.hmi / s.size;
+    if (!s.proportional) {
+        f.sizeFromPitch = 1;
+        x = 72.0 / (ratio * x);
+    }
+    s.state = 0;
+    x = std::clamp(x, 0.25, 999.75);
+    const double old = s.size;
+    s.size = double(float(std::trunc(float(x * 4 + 0.5)) * 0.25f));
+    s.hmi = ratio * x;
+    // The underline's distance and thickness were scaled by the size when the font was chosen: they
+    // follow it to the new one.
+    if (old > 0) {
+        s.underlinePosition *= s.size / old;
+        s.underlineThickness *= s.size / old;
+    }
+    if (s.size < 0) refuse("Negative font size", __LINE__);
+    if (s.hmi < 0) refuse("Negative HMI", __LINE__);
+    if (s.symbolset_type > 3) refuse("Unexpected symbolset_type", __LINE__);
+    if (s.proportional > 1) refuse("Bad spacing flag", __LINE__);
+    if (s.bitmap > 1) refuse("Bad bitmap flag", __LINE__);
+}
 
 void chooseByCharacteristics(CPcl5FontRegistry& registry, Pcl5FontCriteria& f) {
     try {
@@ -374,6 +409,8 @@ void CPcl5Interpreter::selectFontByString(uint32_t which, const std::string& str
 
 void CPcl5Interpreter::associateFontStringId(const std::string& target) {
     if (target.empty()) return;
+    // The target's entry is made afresh: an alias it had itself is gone.
+    m_text.stringAliases.erase(target);
     if (!m_text.stringId.empty())
         m_text.stringAliases[m_text.stringId] = target;
     else
@@ -388,6 +425,7 @@ void CPcl5Interpreter::deleteFontAssociation() {
 }
 
 void CPcl5Interpreter::setFontPitch(uint32_t which, double pitch) {
+    if (!(pitch >= 0 && pitch <= 32768)) refuse("Unexpected pitch", __LINE__);
     Pcl5FontCriteria& f = m_text.font(which);
     const bool stable = f.selectedFont.selectionKind != 0;
     if (stable && pitch == f.pitch) {
@@ -399,14 +437,8 @@ void CPcl5Interpreter::setFontPitch(uint32_t which, double pitch) {
     if (!f.selectedFont.valid || f.selectedFont.selectionKind != 2 || f.selectedFont.bitmap) {
         invalidateFont(which);
     } else if (!f.selectedFont.proportional) {
-        // A scalable font chosen by ID takes the new pitch as its size.
-        Pcl5SelectedFont& s = f.selectedFont;
-        const double ratio = s.hmi / s.size;
-        f.sizeFromPitch = 1;
-        const double x = std::clamp(72.0 / (ratio * pitch), 0.25, 999.75);
-        s.size = double(float(std::trunc(float(x * 4 + 0.5)) * 0.25f));
-        s.hmi = ratio * x;
-        s.state = 0;
+        // A fixed-pitch scalable font chosen by ID takes its size from the new pitch.
+        resizeScalableFont(f, pitch);
         if (which == m_text.which) m_text.hmiUnset = true;
     }
 }
@@ -436,12 +468,24 @@ bool CPcl5Interpreter::fontCommand(uint32_t key, const pcl5_value& v) {
             return true;
         }
         case K('(', 's', 'S'):
-        case K(')', 's', 'S'): setWord(f.style, uint32_t(std::min(std::abs(std::clamp(i, -32767, 32767)), 32767))); return true;
+        case K(')', 's', 'S'): {
+            const uint32_t style = uint32_t(std::min(std::abs(std::clamp(i, -32767, 32767)), 32767));
+            if (style > 32767) refuse("Unexpected style", __LINE__);
+            setWord(f.style, style);
+            return true;
+        }
         case K('(', 's', 'T'):
-        case K(')', 's', 'T'): setWord(f.typeface, uint32_t(std::min(std::abs(std::clamp(i, -65535, 65535)), 65535))); return true;
+        case K(')', 's', 'T'): {
+            const uint32_t typeface = uint32_t(std::min(std::abs(std::clamp(i, -65535, 65535)), 65535));
+            if (typeface > 65535) refuse("Unexpected typeface", __LINE__);
+            setWord(f.typeface, typeface);
+            return true;
+        }
         case K('(', 's', 'B'):
         case K(')', 's', 'B'): {
-            uint32_t w = uint32_t(std::clamp(i, -7, 7));
+            const int32_t weight = std::clamp(i, -7, 7);
+            if ((weight < -7 || weight > 7) && weight != 9999) refuse("Unexpected weight", __LINE__);
+            uint32_t w = uint32_t(weight);
             uint32_t current = uint32_t(f.strokeWeight);
             setWord(current, w);
             f.strokeWeight = int32_t(current);
@@ -460,6 +504,7 @@ bool CPcl5Interpreter::fontCommand(uint32_t key, const pcl5_value& v) {
         case K('(', 's', 'V'):
         case K(')', 's', 'V'): {
             const double height = pcl5_round_to_ndp(std::clamp(r, 0.25, 999.75), 2);
+            if (!(height >= 0 && height <= 32768)) refuse("Unexpected height", __LINE__);
             if (stable && height == f.height && !f.sizeFromPitch) {
                 if (!(f.selectedFont.selectionKind == 2 && !f.selectedFont.bitmap)) fontCharacteristicRepeated(which);
                 f.sizeFromPitch = 0;
@@ -470,11 +515,7 @@ bool CPcl5Interpreter::fontCommand(uint32_t key, const pcl5_value& v) {
             if (!f.selectedFont.valid || f.selectedFont.selectionKind != 2 || f.selectedFont.bitmap) {
                 invalidateFont(which);
             } else if (f.selectedFont.proportional) {
-                Pcl5SelectedFont& s = f.selectedFont;
-                const double ratio = s.hmi / s.size;
-                s.size = double(float(std::trunc(float(height * 4 + 0.5)) * 0.25f));
-                s.hmi = ratio * height;
-                s.state = 0;
+                resizeScalableFont(f, height);
                 if (which == m_text.which) m_text.hmiUnset = true;
             }
             f.sizeFromPitch = 0;
@@ -494,30 +535,39 @@ bool CPcl5Interpreter::fontCommand(uint32_t key, const pcl5_value& v) {
         case K('(', 0, '@'):
         case K(')', 0, '@'):
             if (i == 3) {
-                const Pcl5FontCriteria defaults;
+                // The start-up choice, kept valid and never installed; only the last ID stays.
+                const Pcl5FontCriteria& defaults = m_text.defaultFont;
+                if (!defaults.selectedFont.valid) refuse("Expected valid default font", __LINE__);
                 const int32_t last = f.lastFontId;
                 f = defaults;
                 f.lastFontId = last;
                 if (which == m_text.which) m_text.hmiUnset = true;
+                if (f.selectedFont.state != 0) refuse("Unexpected PS font", __LINE__);
+                if (f.selectedFont.selectionKind != 0) refuse("Unexpected stable font", __LINE__);
             }
             return true;
         // Font management.
+        // The IDs are taken without sign: a negative value is past every limit and ignored.
         case K('*', 'c', 'D'):
-            if (std::abs(i) <= 32767) {
-                m_text.fontId = uint32_t(std::abs(i));
+            if (uint32_t(i) <= 32767) {
+                m_text.fontId = uint32_t(i);
                 m_text.stringId.clear();
             }
             return true;
         case K('*', 'c', 'E'):
-            if (std::abs(i) <= 65535) m_text.characterCode = uint32_t(std::abs(i));
+            if (uint32_t(i) <= 65535) m_text.characterCode = uint32_t(i);
             return true;
         case K('*', 'c', 'R'):
-            if (std::abs(i) <= 32767) m_text.symbolSetId = uint32_t(std::abs(i));
+            if (uint32_t(i) <= 32767) m_text.symbolSetId = uint32_t(i);
             return true;
         case K('*', 'c', 'F'): {
             const Pcl5ResourceId id = m_text.fontKey();
             switch (i) {
-                case 0: case 1: case 2: case 4: case 5:
+                case 4: case 5:
+                    // Temporary or permanent: the store keeps the same fonts, so the choices stand.
+                    m_text.registry->fontControl(uint32_t(i), id);
+                    return true;
+                case 0: case 1: case 2:
                     m_text.registry->fontControl(uint32_t(i), id);
                     break;
                 case 3: m_text.registry->deleteCharacter(uint16_t(m_text.characterCode), id); break;
@@ -530,7 +580,7 @@ bool CPcl5Interpreter::fontCommand(uint32_t key, const pcl5_value& v) {
                         return true;
                     }
                     break;
-                default: return true;
+                default: refuse("Invalid font control command", __LINE__);
             }
             // The registry reported what changed: choices of a deleted font are dropped, the others
             // stay until a characteristic command.
@@ -540,7 +590,12 @@ bool CPcl5Interpreter::fontCommand(uint32_t key, const pcl5_value& v) {
         case K('*', 'c', 'S'):
             // Symbol-set control of the current symbol-set ID; 3 and values past 5 do nothing.
             if (i < 0 || i > 5 || i == 3) return true;
-            if (i <= 2) m_text.registry->clearSelectionCache();
+            if (i <= 2) {
+                // Deleting symbol sets drops every choice first: a deleted set chosen stays in no font.
+                m_text.registry->clearSelectionCache();
+                invalidateFont(1);
+                invalidateFont(2);
+            }
             m_text.registry->symbolSetControl(uint32_t(i), m_text.symbolSetId);
             return true;
         case K('(', 'f', 'W'): {
@@ -556,6 +611,12 @@ bool CPcl5Interpreter::fontCommand(uint32_t key, const pcl5_value& v) {
         }
         case K(')', 's', 'W'): {
             const uint32_t n = pcl5CountOf(v);
+            if (n == 0) return true;
+            // Too short for any font header: skipped, and the font of the ID stays.
+            if (n < 64) {
+                skipBytes(n);
+                return true;
+            }
             std::vector<uint8_t> data;
             readData(n, data, n);
             if (data.size() < n) return true;
@@ -577,7 +638,12 @@ bool CPcl5Interpreter::fontCommand(uint32_t key, const pcl5_value& v) {
             return true;
         case K('&', 'c', 'T'):
             // -1 vertical, 0 horizontal; the characters that follow take it.
-            if (r == -1 || r == 0) m_text.textPath = r == -1 ? 1 : 0;
+            if ((r == -1 || r == 0) && m_text.textPath != (r == -1 ? 1 : 0)) {
+                m_text.textPath = r == -1 ? 1 : 0;
+                // The next run takes it.
+                ++m_stateGeneration;
+                m_text.textPathChanged = true;
+            }
             return true;
         case K('&', 'p', 'X'):
             transparentData(std::min<uint32_t>(pcl5CountOf(v), 32767));
@@ -598,58 +664,61 @@ bool CPcl5Interpreter::fontCommand(uint32_t key, const pcl5_value& v) {
 }
 
 void CPcl5Interpreter::downloadCharacterBlocks(uint32_t count) {
+    if (count == 0) return;
+    if (m_parseMode == kPcl5ModeCharContinuation) {
+        continueCharacter(count);
+        return;
+    }
     std::vector<uint8_t> data;
     readData(count, data, count);
     if (data.size() < count) return;
-    // Continuation blocks follow as ESC ( s # W whose second byte is 1; their first two bytes are dropped.
-    for (;;) {
-        uint8_t b = 0;
-        if (!readByte(b)) break;
-        if (b != 0x1B) {
-            unreadByte(b);
-            break;
-        }
-        uint8_t head[3] = {};
-        size_t got = 0;
-        while (got < 3 && readByte(head[got])) ++got;
-        if (got < 3 || head[0] != '(' || head[1] != 's' || head[2] < '0' || head[2] > '9') {
-            while (got > 0) unreadByte(head[--got]);
-            unreadByte(b);
-            break;
-        }
-        // The block's length, then W.
-        uint32_t n = uint32_t(head[2] - '0');
-        uint8_t c = 0;
-        std::vector<uint8_t> digits{head[2]};
-        bool ok = false;
-        while (readByte(c)) {
-            digits.push_back(c);
-            if (c >= '0' && c <= '9') {
-                if (n < 100000000) n = n * 10 + uint32_t(c - '0');
-                continue;
+    // The blocks that continue the character: a nested parse in which any text, and every command
+    // but a further block, ends them (the command then runs); escapes the table lacks are passed over.
+    const uint32_t mode = m_parseMode;
+    m_parseMode = kPcl5ModeCharContinuation;
+    m_text.characterBlocks = &data;
+    m_text.leaveContinuation = false;
+    auto restore = [&] {
+        m_parseMode = mode;
+        m_text.characterBlocks = nullptr;
+        m_text.leaveContinuation = false;
+    };
+    try {
+        while (!m_text.leaveContinuation) {
+            uint8_t b = 0;
+            if (!readByte(b)) break;
+            if (b != 0x1B) {
+                unreadByte(b);
+                break;
             }
-            ok = c == 'W';
-            break;
+            if (!handleByte(b)) fail("Generic PCL5 Parser error", __LINE__);
         }
-        if (!ok || n < 2) {
-            while (!digits.empty()) {
-                unreadByte(digits.back());
-                digits.pop_back();
-            }
-            unreadByte(head[1]);
-            unreadByte(head[0]);
-            unreadByte(b);
-            break;
-        }
-        std::vector<uint8_t> block;
-        readData(n, block, n);
-        if (block.size() < n) return;
-        if (block[1] != 1) refuse("We were expecting a character continuation block.", __LINE__);
-        data.insert(data.end(), block.begin() + 2, block.end());
+    } catch (...) {
+        restore();
+        throw;
     }
+    restore();
+    if (data.empty()) return;
     m_text.registry->downloadCharacter(m_text.fontKey(), uint16_t(m_text.characterCode), data.data(), data.size());
     invalidateFont(1);
     invalidateFont(2);
+}
+
+void CPcl5Interpreter::continueCharacter(uint32_t count) {
+    std::vector<uint8_t>& data = *m_text.characterBlocks;
+    // The block's format and continuation bytes are dropped; a block cut short before them adds nothing.
+    uint8_t format = 0, continuation = 0;
+    if (!readByte(format) || count < 2 || !readByte(continuation)) return;
+    if (continuation != 1) refuse("We were expecting a character continuation block.", __LINE__);
+    const uint32_t n = count - 2;
+    std::vector<uint8_t> block;
+    readData(n, block, n);
+    // Data cut short loses the character.
+    if (block.size() < n) {
+        data.clear();
+        return;
+    }
+    data.insert(data.end(), block.begin(), block.end());
 }
 
 // --- Text printing -------------------------------------------------------------------------
@@ -678,8 +747,24 @@ void CPcl5Interpreter::printText(uint8_t byte) {
     printCharacter(code);
 }
 
+namespace {
+
+// Ends the text run a command opened, however the command ends.
+struct TextRunEnd {
+    Pcl5TextState& text;
+    std::function<void()> end;
+    ~TextRunEnd() {
+        if (text.inTextRun) end();
+    }
+};
+
+}  // namespace
+
 void CPcl5Interpreter::transparentData(uint32_t count) {
     if (count == 0) return;
+    // The data is one run; without a font for it the data is not read.
+    if (!m_text.inTextRun && !startTextRun()) return;
+    const TextRunEnd end{m_text, [this] { endTextRun(); }};
     m_text.transparent = true;
     uint32_t left = count;
     while (left > 0) {
@@ -705,6 +790,9 @@ void CPcl5Interpreter::displayFunctions() {
     const uint32_t mode = m_parseMode;
     const int32_t termination = m_page.line_termination;
     m_parseMode = kPcl5ModeDisplay;
+    // The bytes are one run, a page's end apart.
+    if (!m_text.inTextRun) startTextRun();
+    const TextRunEnd end{m_text, [this] { endTextRun(); }};
     // CR, LF and FF all take CR and LF while the mode lasts.
     m_page.line_termination = 3;
     const bool transparent = m_text.transparent;
@@ -767,19 +855,77 @@ void CPcl5Interpreter::backspaceText() {
     if (proportional) m_text.pendingBackspace = true;
 }
 
+bool CPcl5Interpreter::textRunByte(uint8_t byte) {
+    if (!m_text.inTextRun && !startTextRun()) return false;
+    const bool result = textByte(byte);
+    if (!m_text.inTextRun) return result;
+    // The run ends with the stretch: at an escape or the end of the data.
+    uint8_t next = 0;
+    bool ends = !result || !readByte(next);
+    if (!ends) {
+        unreadByte(next);
+        ends = next == 0x1B;
+    }
+    if (ends) endTextRun();
+    return result;
+}
+
+bool CPcl5Interpreter::startTextRun() {
+    if (m_defining) return true;
+    if (m_text.inTextRun) refuse("within text run already", __LINE__);
+    if (!selectActiveFont()) return false;
+    if (m_text.hmiUnset) setHmiFromFont();
+    if (m_text.active().selectedFont.state != 2) installFont();
+    // A changed text path reaches the font's glyph queries (vertical substitutes, full-width glyphs
+    // turned) for the run; the font's own switches come back at its end, for the labels that share it.
+    if (m_text.textPathChanged && m_stateGeneration != 0) {
+        const KPL::shared_ptr<CPcl5Font> font = m_text.registry->getFont(m_text.active().selectedFont);
+        m_text.savedSwitches[0] = font->getRotation();
+        m_text.savedSwitches[1] = font->getVertical();
+        font->setRotation(m_text.textPath != 0 ? 1 : 0);
+        font->setVertical(m_text.textPath != 0 ? 1 : 0);
+        m_text.switchedFont = font;
+        m_text.restoreSwitches = true;
+    }
+    m_text.inTextRun = true;
+    return true;
+}
+
+void CPcl5Interpreter::endTextRun() {
+    m_text.inTextRun = false;
+    if (!m_text.restoreSwitches) return;
+    m_text.restoreSwitches = false;
+    ++m_stateGeneration;
+    if (const KPL::shared_ptr<CPcl5Font> font = std::move(m_text.switchedFont)) {
+        font->setRotation(m_text.savedSwitches[0]);
+        font->setVertical(m_text.savedSwitches[1]);
+    }
+}
+
 void CPcl5Interpreter::printCharacter(uint16_t code) {
+    // A character outside a run is a run of its own.
+    if (!m_text.inTextRun && !m_defining) {
+        if (!startTextRun()) return;
+        struct End {
+            CPcl5Interpreter& self;
+            ~End() {
+                if (self.m_text.inTextRun) self.endTextRun();
+            }
+        } end{*this};
+        printCharacter(code);
+        return;
+    }
+    // A font command in the run (SI or SO) leaves the run's font: the run starts again with the new one.
+    if (m_text.active().selectedFont.state != 2) {
+        endTextRun();
+        if (!startTextRun()) return;
+    }
     if (!selectActiveFont()) return;
     if (m_text.hmiUnset) setHmiFromFont();
     if (m_text.active().selectedFont.state != 2) installFont();
     Pcl5FontCriteria& font = m_text.active();
     const Pcl5SelectedFont& s = font.selectedFont;
     if (!m_text.transparent && !pcl5CharIsPrintable(s.symbolset_type, code)) return;
-    // The text path reaches the font's glyph queries: vertical substitutes, full-width glyphs turned.
-    {
-        KPL::shared_ptr<CPcl5Font> installed = m_text.registry->getFont(s);
-        installed->setRotation(m_text.textPath != 0 ? 1 : 0);
-        installed->setVertical(m_text.textPath != 0 ? 1 : 0);
-    }
     float points = 0;
     const bool found = m_text.registry->getCharacterWidth(s, code, points);
     const bool missing = !found;
@@ -797,18 +943,21 @@ void CPcl5Interpreter::printCharacter(uint16_t code) {
         if ((within && m_x + needed > right) || (m_x >= right && m_x + needed > edge)) {
             carriageReturn();
             lineFeed(m_page.vmi);
+            // A line feed past the page's end closed the run: the character opens the next.
+            if (!m_text.inTextRun && !m_defining && !startTextRun()) return;
         }
         base = m_x;
     } else {
         c = m_x < right ? 0 : (m_x == right ? 1 : 2);
-        if (c == 1 || m_x >= edge) {
-            m_text.pendingBackspace = false;
-            return;
-        }
+        // Dropped: a backspace before it is still pending for the next character.
+        if (c == 1 || m_x >= edge) return;
     }
     if (overstrike && c >= 0) {
         const double limit = c == 0 ? right : edge;
-        if (base + m_text.lastCharWidth <= limit) m_x += (m_text.lastCharWidth - width) / 2;
+        if (base + m_text.lastCharWidth <= limit) {
+            m_x += (m_text.lastCharWidth - width) / 2;
+            if (m_x > limit) refuse("Cursor is beyond right margin or right edge of logical page", __LINE__);
+        }
     }
     updateUnderline(false);
     if (!missing) drawCharacter(code);
@@ -817,6 +966,7 @@ void CPcl5Interpreter::printCharacter(uint16_t code) {
         m_text.maxThickness = std::max(m_text.maxThickness, s.underlineThickness);
     }
     setX(overstrike ? base + m_text.lastCharWidth : m_x + width);
+    if (m_x < 0 || m_x > edge) refuse("Expected cursor to be on the logical page", __LINE__);
     updateUnderline(false);
     if (!overstrike) m_text.lastCharWidth = width;
     m_text.pendingBackspace = false;
@@ -882,12 +1032,35 @@ void CPcl5Interpreter::updateUnderline(bool forced) {
 }
 
 void CPcl5Interpreter::drawUnderline() {
-    // A 0.01 inch line, below the baseline by the font's distance (floating) or a fixed 168 units.
+    // A 0.01 inch line, below the baseline by the fonts' largest distance (floating) or a fixed 168 units,
+    // stroked in the current colour and pattern as the other marks are.
     const double offset = m_text.underlineMode == 3 ? m_text.maxDistance + 48 : 168;
-    const double x0 = std::min(m_text.startX, m_text.endX), x1 = std::max(m_text.startX, m_text.endX);
-    const double y = m_text.startY + offset;
-    const KPL::PointTmpl<double> a = m_ctm.transform({x0, y - 36}), b = m_ctm.transform({x1, y + 36});
-    m_device.fillRectangle(a.x, a.y, b.x, b.y, 0);
+    const double x = m_x, y = m_y;
+    prepareRasterPaint();
+    IPcl5GraphicsState& state = m_device.painter().state();
+    const IPcl5GraphicsState::Matrix m = state.getTransform();
+    Pcl5StrokeParams& stroke = state.getStrokeParams();
+    // A plot's line type and ends are its own: the underline is solid with plain ends, and the plot
+    // finds its stroke as it left it.
+    const Pcl5StrokeParams saved = stroke;
+    // In the units of the path's points before the transformation, as the rules' are.
+    stroke.lineWidth = 72;
+    stroke.dashArray.clear();
+    stroke.dashOffset = 0;
+    stroke.startCap = stroke.endCap = stroke.dashCap = 0;
+    KPL::shared_ptr<IPcl5Path> path = IPcl5Path::create(m_factory);
+    path->moveTo({m_text.startX, m_text.startY + offset}, m, true);
+    path->lineTo({m_text.endX, m_text.endY + offset}, m, true, true);
+    try {
+        m_device.painter().strokePath(path);
+    } catch (...) {
+        stroke = saved;
+        throw;
+    }
+    stroke = saved;
+    ++m_stateGeneration;
+    m_x = x;
+    m_y = y;
 }
 
 }  // namespace TulnOrvo

@@ -5,7 +5,7 @@
 namespace TulnOrvo {
 
 void CHpgl2::bufferReset() {
-    m_buffer = CPcl5Path::create(m_device.factory());
+    m_buffer = IPcl5Path::create(m_device.factory());
     m_subpathOpen = false;
 }
 

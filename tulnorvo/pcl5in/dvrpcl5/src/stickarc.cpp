@@ -56,7 +56,7 @@ int32_t CHpgl2::stickarcPlotChar(int32_t code, const Matrix& glyph, bool fixed, 
     s.join = 1;
     const Point start = currentPathPoint();
     const Matrix pm = pathMatrix();
-    CPcl5Path& p = path();
+    IPcl5Path& p = path();
     size_t at = 0;
     int32_t kind = 0, count = 1;
     int32_t result = 1;
@@ -92,7 +92,7 @@ int32_t CHpgl2::stickarcPlotChar(int32_t code, const Matrix& glyph, bool fixed, 
         m_device.flushPendingText();
         painter.strokePath(nullptr);
         painter.setRop(rop);
-        painter.state().setPath(CPcl5Path::create(m_device.factory()));
+        painter.state().setPath(IPcl5Path::create(m_device.factory()));
         path().moveTo(start, pathMatrix(), true);
     }
     painter.state().getStrokeParams() = saved;
