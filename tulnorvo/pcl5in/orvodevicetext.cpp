@@ -277,7 +277,7 @@ void COrvoDevice::addGlyphOutlineToPath(const KPL::shared_ptr<KPL::IDOMGlyphs>& 
     const Matrix m =
         Matrix::product(Matrix::product(geometry->getTransform(), outline->getTransform()), fromPage);
     const Matrix identity;
-    CPcl5Path& path = *state.getPath();
+    IPcl5Path& path = *state.getPath();
     const KPL::PointTmpl<double> back = path.getCurrentPoint(state.getTransform());
     for (const auto& figure : geometry->getFigures()) {
         if (!figure || figure->getSegments().empty()) continue;
