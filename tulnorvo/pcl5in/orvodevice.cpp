@@ -13,6 +13,7 @@
 #include "domcolorspace.h"
 #include "kplerror.h"
 #include "kplhash.h"
+#include "kplimageframe.h"
 #include "orvoimage.h"
 #include "orvopaint.h"
 #include "orvoticket.h"
@@ -74,7 +75,8 @@ COrvoDevice::COrvoDevice(KPL::IKPLClassFactory* factory, const KPL::shared_ptr<I
     if (!factory) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
     m_black = grayBrush(0);
     m_white = grayBrush(1);
-    if (const char* v = std::getenv("ORVO_PCL5_MAX_TRIVIAL_IMAGE_PIXELS"); v && *v) {
+    // The whole value must be the number: no blanks before it.
+    if (const char* v = std::getenv("ORVO_PCL5_MAX_TRIVIAL_IMAGE_PIXELS"); v && *v && !isSpace(*v)) {
         char* end = nullptr;
         const long long n = std::strtoll(v, &end, 10);
         if (end && *end == '\0' && n >= 0) m_maxTrivialPixels = uint32_t(std::min<long long>(n, UINT32_MAX));
@@ -258,7 +260,7 @@ void COrvoDevice::setPageDevice(std::string_view text) {
             char* end = nullptr;
             const double v = value.empty() ? 0 : std::strtod(start, &end);
             if (value.empty() || !end || *end != '\0' || end == start) fail("Invalid float in setpagedevice", __LINE__);
-            m_vmi = float(v);
+            m_vmi = v;
         }
     }
     updatePageGeometry();
@@ -393,7 +395,7 @@ int32_t COrvoDevice::mediaTypeCode(const std::string& name) { return mediaCodeOf
 
 void COrvoDevice::setVMI(double vmi) {
     if (vmi < 0) fail("Negative vertical motion index encountered", __LINE__);
-    m_vmi = float(vmi);
+    m_vmi = vmi;
 }
 
 void COrvoDevice::getLogicalPageOffsets(double offsets[4]) const {
@@ -452,11 +454,23 @@ KPL::shared_ptr<KPL::IDOMImage> COrvoDevice::makePatternImage(Pcl5PaintRecord& r
         if (colours != 0)
             for (uint8_t& v : pixels)
                 v = uint8_t(wrap && colours > 1 ? (v == 0 ? 0 : (v - 1) % (colours - 1) + 1) : v % colours);
-        KPL::shared_ptr<KPL::IInputStream> data =
-            KPL::IInputStream::createFromMemory(m_factory, pixels.data(), int32_t(pixels.size()), true, false);
-        if (!data) KPL_THROW(2603, kPlace);
-        image = KPL::IDOMPCLImage::create(m_factory, data, space, bitsPerComponent, uint32_t(record.width),
-                                          uint32_t(record.height), 1, 0);
+        // A raw image carries the cell's resolutions; a factory without a session gets a PCL image.
+        if (auto* session = dynamic_cast<KPL::ISession*>(m_factory)) {
+            KPL::shared_ptr<KPL::IImageFrameWriter> writer;
+            image = KPL::IDOMRawImage::create(KPL::shared_ptr<KPL::ISession>(session), writer, space,
+                                              uint32_t(record.width), uint32_t(record.height), bitsPerComponent,
+                                              double(record.xResolution), double(record.yResolution),
+                                              KPL::eImageExtraChannelNone, nullptr, nullptr);
+            if (!image || !writer) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+            for (int32_t y = 0; y < record.height; ++y) writer->writeScanLine(pixels.data() + size_t(y) * packed);
+            writer->flush();
+        } else {
+            KPL::shared_ptr<KPL::IInputStream> data =
+                KPL::IInputStream::createFromMemory(m_factory, pixels.data(), int32_t(pixels.size()), true, false);
+            if (!data) KPL_THROW(2603, kPlace);
+            image = KPL::IDOMPCLImage::create(m_factory, data, space, bitsPerComponent, uint32_t(record.width),
+                                              uint32_t(record.height), 1, 0);
+        }
         if (!image) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
         m_patternImages.add(key, image, 1);
     }

@@ -225,7 +225,7 @@ public:
     int32_t customWidth() const { return m_customWidth; }
     int32_t customHeight() const { return m_customHeight; }
     int32_t pageLength() const { return m_pageLength; }
-    float vmi() const { return m_vmi; }
+    double vmi() const { return m_vmi; }
     // 1/48 inch; a negative one is error 124 "Negative vertical motion index encountered".
     void setVMI(double vmi);
     // Four points; landscape orientations (1 and 3) give each pair swapped.
@@ -273,7 +273,7 @@ private:
     std::string m_mediaName = "plain";
     bool m_duplex = false, m_tumble = false;
     int32_t m_pageLength = -1;
-    float m_vmi = 8;
+    double m_vmi = 8;
     int32_t m_customWidth = 3500, m_customHeight = 7000;  // decipoints
     double m_width = 595.2755905511812, m_height = 841.8897637795276;
     double m_offsets[4] = {17.040024, 17.040024, 0, 0};

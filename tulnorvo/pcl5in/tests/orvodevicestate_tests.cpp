@@ -439,6 +439,36 @@ TEST_F(OrvoDeviceStateTest, PatternImagesSharedByContent) {
     EXPECT_EQ(device.cachedPatternImages(), 100u);
 }
 
+TEST_F(OrvoDeviceStateTest, PatternImagesCarryTheCellsResolutions) {
+    COrvoDevice device(f());
+    struct Case {
+        int32_t x, y;
+        uint8_t bits;
+        std::vector<uint8_t> bytes;  // two rows of two bytes
+        std::vector<uint8_t> pixels;
+    } const cases[] = {
+        {300, 150, 8, {7, 9, 1, 2}, {7, 9, 1, 2}},
+        {600, 75, 1, {0x80, 0, 0x40, 0}, {0x80, 0x40}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.x);
+        Pcl5PaintRecord r = cell(2, 2);
+        r.xResolution = c.x, r.yResolution = c.y;
+        const KPL::shared_ptr<KPL::IDOMImage> image =
+            device.makePatternImage(r, c.bytes.data(), c.bytes.size(), c.bits, 2, gray(), 0, false);
+        ASSERT_TRUE(image);
+        EXPECT_EQ(r.image.get(), image.get());
+        KPL::shared_ptr<KPL::IImageFrame> frame = image->getImageFrame(f());
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->getWidth(), 2u);
+        EXPECT_EQ(frame->getHeight(), 2u);
+        EXPECT_EQ(frame->getBPC(), c.bits);
+        EXPECT_EQ(frame->getXResolution(), double(c.x));
+        EXPECT_EQ(frame->getYResolution(), double(c.y));
+        EXPECT_EQ(pixels(image), c.pixels);
+    }
+}
+
 TEST_F(OrvoDeviceStateTest, PatternImageErrors) {
     COrvoDevice device(f());
     const uint8_t bytes[4] = {0, 1, 2, 3};
@@ -648,6 +678,51 @@ TEST_F(OrvoDeviceCharacterTest, ShownAtTheCurrentPoint) {
         Matrix::product(state->getTransform(), state->getPageTransformation()).transform({1000, 2000});
     EXPECT_NEAR(ink.x, at.x, 2);
     EXPECT_NEAR(ink.y + ink.height, at.y, 2);
+}
+
+TEST_F(OrvoDeviceStateTest, VerticalMotionIndexKeepsItsDigits) {
+    COrvoDevice device(f());
+    device.setVMI(0.1);
+    EXPECT_EQ(device.vmi(), 0.1);
+    device.setPageDevice("<</PCL5VMI 7.3>>setpagedevice");
+    EXPECT_EQ(device.vmi(), 7.3);
+}
+
+TEST_F(OrvoDeviceStateTest, TrivialImageLimitIsTheWholeValue) {
+    struct Case {
+        const char* value;  // null: unset
+        uint32_t limit;
+    } const cases[] = {
+        {nullptr, 4096}, {"0", 0}, {"16", 16}, {" 16", 4096}, {"16 ", 4096}, {"-1", 4096}, {"x", 4096}, {"", 4096},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? std::string("'") + c.value + "'" : "unset");
+        if (c.value)
+            setenv("ORVO_PCL5_MAX_TRIVIAL_IMAGE_PIXELS", c.value, 1);
+        else
+            unsetenv("ORVO_PCL5_MAX_TRIVIAL_IMAGE_PIXELS");
+        COrvoDevice device(f());
+        unsetenv("ORVO_PCL5_MAX_TRIVIAL_IMAGE_PIXELS");
+        EXPECT_EQ(device.maxTrivialImagePixels(), c.limit);
+    }
+}
+
+TEST_F(OrvoDeviceStateTest, AnImageThatTurnsFromTheLogicalPageIsAnother) {
+    COrvoDevice device(f());
+    CPCL5Image image;
+    image.resolution = 300;
+    image.components = 1;
+    device.beginImage(image);
+    CPCL5ImageStrip strip;
+    strip.colorSpace = gray();
+    strip.bytes = {0};
+    strip.width = 1, strip.rows = 1, strip.bitsPerComponent = 8, strip.components = 1;
+    device.addImageStrip(strip);
+    CPCL5Image next = image;
+    next.y = 24;  // one row further down: it continues the pending image
+    EXPECT_FALSE(device.needsNewImage(next));
+    next.followsLogicalPage = false;
+    EXPECT_TRUE(device.needsNewImage(next));
 }
 
 }  // namespace

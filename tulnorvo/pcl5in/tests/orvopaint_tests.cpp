@@ -483,6 +483,56 @@ TEST_F(OrvoPaintTest, SolidBrushCacheKeepsTheLatest256Colours) {
 namespace TulnOrvo::test {
 namespace {
 
+TEST_F(OrvoPaintTest, CapAndJoinCodesBecomeTheDomOnes) {
+    struct Case {
+        uint8_t cap;
+        int32_t domCap;
+    } const caps[] = {{0, 0}, {1, 2}, {2, 1}, {10, 3}};
+    struct JoinCase {
+        uint8_t join;
+        int32_t domJoin;
+    } const joins[] = {{0, 0}, {10, 0}, {2, 1}, {11, 1}, {1, 2}};
+    auto stroke = [&](COrvoDevice& device) {
+        std::shared_ptr<CPcl5Path> path = CPcl5Path::create(f());
+        path->moveTo({0, 0}, device.painter().state().getTransform(), true);
+        path->lineTo({7500, 0}, device.painter().state().getTransform(), true, true);
+        device.painter().strokePath(path);
+        return KPL::objectCast<KPL::IDOMPathNode>(device.currentPage()->getFirstChild());
+    };
+    for (const Case& c : caps) {
+        SCOPED_TRACE(int(c.cap));
+        // Each of the three caps read on its own.
+        for (int which = 0; which < 3; ++which) {
+            COrvoDevice device(f());
+            Pcl5StrokeParams& s = device.painter().state().getStrokeParams();
+            (which == 0 ? s.startCap : which == 1 ? s.endCap : s.dashCap) = c.cap;
+            KPL::shared_ptr<KPL::IDOMPathNode> node = stroke(device);
+            ASSERT_TRUE(node);
+            EXPECT_EQ(which == 0 ? node->getStrokeStartLineCap()
+                      : which == 1 ? node->getStrokeEndLineCap()
+                                   : node->getStrokeDashCap(),
+                      c.domCap)
+                << which;
+        }
+    }
+    for (const JoinCase& c : joins) {
+        SCOPED_TRACE(int(c.join));
+        COrvoDevice device(f());
+        device.painter().state().getStrokeParams().join = c.join;
+        KPL::shared_ptr<KPL::IDOMPathNode> node = stroke(device);
+        ASSERT_TRUE(node);
+        EXPECT_EQ(node->getStrokeLineJoin(), c.domJoin);
+    }
+    // Codes off the tables are refused: an end cap, a dash cap, a join.
+    for (int which = 0; which < 3; ++which) {
+        COrvoDevice device(f());
+        Pcl5StrokeParams& s = device.painter().state().getStrokeParams();
+        (which == 0 ? s.endCap : which == 1 ? s.dashCap : s.join) = 3;
+        EXPECT_EQ(errorCodeOf([&] { stroke(device); }), KPL::KPL_ERR_UNDEFINED) << which;
+        EXPECT_FALSE(device.currentPage()->getFirstChild()) << which;
+    }
+}
+
 class Pcl5GraphicsStateTest : public RootTest {
 protected:
     KPL::shared_ptr<KPL::IDOMColor> rgb(double r, double g, double b) {

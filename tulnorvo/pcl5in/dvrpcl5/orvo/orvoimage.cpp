@@ -39,7 +39,7 @@ bool COrvoDevice::needsNewImage(const CPCL5Image& n) const {
     if (n.kind != p->kind || n.resolution != p->resolution || n.width != p->width || n.height != p->height ||
         n.widthDeclared != p->widthDeclared || n.heightDeclared != p->heightDeclared ||
         n.components != p->components || n.scaleX != p->scaleX || n.scaleY != p->scaleY ||
-        !(n.transform == p->transform) || n.decode != p->decode)
+        !(n.transform == p->transform) || n.followsLogicalPage != p->followsLogicalPage || n.decode != p->decode)
         return true;
     // An image drawn under another paint or print model, or starting at another left edge, is another image.
     if (n.brush.get() != p->brush.get() || n.rop != p->rop || n.sourceTransparent != p->sourceTransparent ||
@@ -232,12 +232,15 @@ void COrvoDevice::endImage() {
                 KPL::shared_ptr<KPL::IImageFrame> frame = image->getImageFrame(m_factory);
                 if (!frame) fail("The strips give no image", __LINE__);
                 const uint32_t stride = frame->getRawBytesPerRow(), height = frame->getHeight();
-                std::vector<uint8_t> samples(size_t(stride) * height);
-                for (uint32_t y = 0; y < height; ++y) frame->readScanLine(samples.data() + size_t(stride) * y, stride);
-                image = KPL::IDOMTrivialImage::create(m_factory, frame->getColorSpace(), uint16_t(frame->getWidth()),
-                                                      uint16_t(height), stride, frame->getBPC(), samples.data(),
-                                                      samples.size(), KPL::eImageExtraChannelNone, KPL::eDITNone);
-                if (!image) fail("Internal Error: Failed to initialize trivial image", __LINE__);
+                // The limit may be raised past what one buffer holds: such an image stays as it is.
+                if (uint64_t(stride) * height < uint64_t(INT32_MAX)) {
+                    std::vector<uint8_t> samples(size_t(stride) * height);
+                    for (uint32_t y = 0; y < height; ++y) frame->readScanLine(samples.data() + size_t(stride) * y, stride);
+                    image = KPL::IDOMTrivialImage::create(m_factory, frame->getColorSpace(), uint16_t(frame->getWidth()),
+                                                          uint16_t(height), stride, frame->getBPC(), samples.data(),
+                                                          samples.size(), KPL::eImageExtraChannelNone, KPL::eDITNone);
+                    if (!image) fail("Internal Error: Failed to initialize trivial image", __LINE__);
+                }
             }
             place(image, shown, p->rowsReceived, 0);
         }
