@@ -201,6 +201,29 @@ TEST_F(Hpgl2DefaultsTest, FailuresFromInput) {
     for (const Case& c : cases) EXPECT_EQ(failure(c.commands), c.message) << c.commands;
 }
 
+TEST_F(Hpgl2DefaultsTest, ABadPenWidthFailsOnlyWhenThePenDraws) {
+    struct Case {
+        const char* commands;
+        const char* message;
+    };
+    const Case cases[] = {
+        // Stored without drawing: no failure.
+        {"IN;PW-0.5;", ""},
+        {"IN;PW-1;", ""},
+        // Replaced before the pen draws.
+        {"IN;PW-0.5;PW0.3;PA0,0;PD100,100;", ""},
+        {"IN;PW-1;WU0;PA0,0;PD100,100;", ""},
+        // Drawn with: the job stops.
+        {"IN;PW-0.5;PA0,0;PD100,100;", "Negative pen width"},
+        {"IN;PW-1;PA0,0;PD;PU;", "Invalid pen width"},
+        {"IN;PW-0.5;PA0,0;EA100,100;", "Negative pen width"},
+        // Another pen's bad width fails once that pen is chosen.
+        {"IN;PW-0.5,2;PA0,0;PD100,100;", ""},
+        {"IN;PW-0.5,2;SP2;", "Negative pen width"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(failure(c.commands), c.message) << c.commands;
+}
+
 TEST_F(Hpgl2DefaultsTest, ZeroWidthStrokesWithTheSmallestWidth) {
     COrvoDevice device(f());
     auto h = plot(device, "IN;PW0;");

@@ -1,6 +1,7 @@
 // The font registry and the selected font (see orvofonts.h).
 #include "orvofonts.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -598,6 +599,8 @@ void CPcl5FontRegistry::storeOrRestoreFonts(uint32_t direction) {
         for (const auto& [id, font] : m_cache->fonts) {
             if (!font || font->isTemporary()) general("Failed to load permanent PCL font", __LINE__);
             if (m_callback) m_callback(m_userData, -1);
+            // Kept fonts keep their serials: new fonts are numbered past them.
+            if (font->getSerial() >= 0) m_nextSerial = std::max(m_nextSerial, uint32_t(font->getSerial()) + 1);
             addSoftFont(id, font);
         }
         m_cache->fonts.clear();

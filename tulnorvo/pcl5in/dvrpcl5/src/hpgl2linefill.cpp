@@ -83,6 +83,13 @@ void CHpgl2::applyPenWidth() {
     // In the device's single-precision range, and never 0: a zero width strokes with the smallest positive width.
     const double w = penWidthPlotter() * std::sqrt(std::fabs(m.xx * m.yy - m.xy * m.yx));
     m_device.painter().state().getStrokeParams().lineWidth = std::clamp(w, double(FLT_MIN), double(FLT_MAX));
+    m_penWidthPending = false;
+}
+
+void CHpgl2::applyPenWidthWhenDrawn() {
+    // A negative width is stored; the stroke that uses it fails.
+    m_penWidthPending = penWidth(m_lineFill.pen) < 0;
+    if (!m_penWidthPending) applyPenWidth();
 }
 
 double CHpgl2::penWidth(int32_t pen) const {
@@ -308,7 +315,7 @@ int32_t CHpgl2::opPW() {
     std::vector<double>& widths = m_color->activeToChange().penWidths;
     if (scanTerminator(t)) {
         std::fill(widths.begin(), widths.end(), m_lineFill.widthUnits ? 0.1 : 0.35);
-        applyPenWidth();
+        applyPenWidthWhenDrawn();
         return 1;
     }
     double width = 0;
@@ -327,7 +334,7 @@ int32_t CHpgl2::opPW() {
         // A pen number given names one pen of the palette, never all.
         widths[size_t(pen)] = width;
     }
-    applyPenWidth();
+    applyPenWidthWhenDrawn();
     return 1;
 }
 

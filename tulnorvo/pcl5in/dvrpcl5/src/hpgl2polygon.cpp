@@ -88,6 +88,7 @@ void CHpgl2::edgeBuffer() {
         m_lineFill.pen = wrapPen(m_lineFill.pen);
         return;
     }
+    if (m_penWidthPending) applyPenWidth();
     const Pcl5StrokeParams saved = painter.state().getStrokeParams();
     if (m_lineFill.lineType >= 1 && m_lineFill.lineType <= 8)
         painter.state().getStrokeParams().dashOffset += float(m_lineFill.dashOffset);

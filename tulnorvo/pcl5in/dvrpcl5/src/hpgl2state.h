@@ -323,6 +323,8 @@ private:
     int32_t wrapPen(int32_t pen) const;
     double penWidthPlotter() const;
     void applyPenWidth();
+    // PW's form: a bad width of the selected pen waits until the pen draws.
+    void applyPenWidthWhenDrawn();
     void applyTransparency();
     void setPenColor();
     void setColorOfPen(int32_t pen);
@@ -540,6 +542,8 @@ private:
     uint8_t m_polygonPen = 99;
     KPL::shared_ptr<IPcl5Path> m_buffer;
     bool m_lost = false, m_pdDot = false, m_strokePending = false;
+    // The selected pen's stored width is bad and not yet applied.
+    bool m_penWidthPending = false;
     Point m_carriageReturn;
     void applyRotation();
     double m_frameWidth = 0, m_frameHeight = 0, m_plotWidth = 0, m_plotHeight = 0;

@@ -206,6 +206,7 @@ void CHpgl2::strokeEndDots(const IPcl5Path& p) {
 void CHpgl2::strokePath() {
     COrvoPainter& painter = m_device.painter();
     IPcl5Path& p = path();
+    if (m_penWidthPending) applyPenWidth();
     applyStrokePaint();
     const Pcl5StrokeParams saved = painter.state().getStrokeParams();
     if (m_lineFill.lineType >= 1 && m_lineFill.lineType <= 8)
