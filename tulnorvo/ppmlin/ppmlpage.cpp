@@ -157,10 +157,11 @@ void CPPMLSource::addMark(const PPMLParams& params, KPL::IDOMNode& parent, const
     if (ppmlIsPageDescription(code)) {
         if (code == 6) failText("unsupported PPML Mark mime type", __LINE__);
         if (source.items.empty()) return;
-        // PDF data is found past any bytes in front of it, so it takes every
-        // resource; other data takes only those of its format (PostScript in
-        // front of PCL is printed as text).
-        std::vector<uint8_t> data = p.resources[code == 3 ? 0 : code];
+        // Every resource goes in front of PostScript and PDF data (PDF is read
+        // past them); PCL data takes only those of its format, as PostScript
+        // in front of it would be printed as text.
+        const bool pcl = code == 4 || code == 5;
+        std::vector<uint8_t> data = p.resources[pcl ? code : 0];
         m_parser.readSource(params.zip, source, data);
         if (data.empty()) return;
         if (data.size() > 0x7FFFFFFF) failText("invalid PPML stream", __LINE__);
