@@ -149,6 +149,8 @@ IParsedPage& CIJPDocument::lookUp(uint32_t page) {
         if (!m_parser || m_parser->isComplete()) fail(KPL::KPL_ERR_PAGE_NOT_FOUND, __LINE__);
         if (!pageExists(page)) fail(m_parser->isComplete() ? KPL::KPL_ERR_PAGE_NOT_FOUND : KPL::KPL_ERR_UNDEFINED,
                                     __LINE__);
+        if (page >= m_pages.size())
+            raiseIJPError("Logic error - expected page is missing", kPlace, __LINE__, m_parser->position());
     }
     if (!m_pages[page]) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     return *m_pages[page];

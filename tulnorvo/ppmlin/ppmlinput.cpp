@@ -153,7 +153,7 @@ KPL::shared_ptr<CPPMLSource> CPPMLSource::create(const KPL::shared_ptr<ITulnOrvo
 CPPMLSource::~CPPMLSource() {
     if (m_registered) {
         try {
-            unregisterOpenSourceStream(m_stream);
+            unregisterOpenSourceStream(m_raStream);
         } catch (...) {
         }
     }
@@ -164,6 +164,7 @@ void CPPMLSource::openStream(const KPL::shared_ptr<KPL::IInputStream>& stream) {
     if (!stream) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
     if (!m_root) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     m_stream = stream;
+    m_raStream = KPL::makeRandomAccessStream(m_root.get(), stream);
     m_uniqueId = KPL::generateUniqueID();
     KPL::IKPLClassFactory* f = m_root.get();
     KPL::IDOMDocumentSequence::Data record;
@@ -171,10 +172,9 @@ void CPPMLSource::openStream(const KPL::shared_ptr<KPL::IInputStream>& stream) {
     if (!m_documentSequence || !m_documentSequence->init(record)) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     m_catalog = KPL::createInstance<KPL::IDOMCatalog>(f, KPL::DOMClassID::CDOMCatalog);
     if (!m_catalog) fail(KPL::KPL_ERR_DOM_CREATE, __LINE__);
-    // The reader copies a stream that cannot seek into the temporary store.
-    m_zip = KPL::IZip::create(f, stream, nullptr);
+    m_zip = KPL::IZip::create(f, m_raStream, nullptr);
     if (!m_zip) failText("invalid PPML stream", __LINE__);
-    registerOpenSourceStream(m_stream);
+    registerOpenSourceStream(m_raStream);
     m_registered = true;
     const std::string entryName = findPPMLEntry();
     KPL::shared_ptr<KPL::IInputStream> entry;

@@ -172,6 +172,8 @@ private:
     KPL::CKPLCriticalSection m_documentLock;
     bool m_complete = false;
     KPL::shared_ptr<KPL::IInputStream> m_stream;
+    // The stream itself when it can seek, else its copy in the temporary store.
+    KPL::shared_ptr<KPL::IRAInputStream> m_raStream;
     bool m_registered = false;
     KPL::shared_ptr<KPL::IDOMCatalog> m_catalog;
     KPL::shared_ptr<KPL::IDOMDocumentSequence> m_documentSequence;

@@ -35,7 +35,7 @@ using Matrix = KPL::CTransformMatrix<double>;
 
 Matrix translate(double x, double y) { return Matrix(1, 0, 0, 1, x, y); }
 
-// Codes 1 to 5 with the required-resource bytes of each.
+// Every required resource at 0; codes 1 to 5 with the resources of that format.
 using ResourceBuffers = std::array<std::vector<uint8_t>, 6>;
 
 const PPMLDefinition* findIn(const PPMLDefinitionMap& map, const std::string& name, int32_t level) {
@@ -108,7 +108,7 @@ void CPPMLSource::processPage(PPMLParams& params) {
         KPL::IDOMFixedPage::create(f, params.trimBox[2] * k, params.trimBox[3] * k);
     // Kept per call, so sources making pages on several threads share nothing.
     ResourceBuffers resources;
-    for (int32_t code = 1; code <= 5; ++code) params.collectRequiredResources(resources[code], code);
+    for (int32_t code = 0; code <= 5; ++code) params.collectRequiredResources(resources[code], code);
     KPL::shared_ptr<IPage> page = IPage::create(m_root);
     const PPMLPage& ppmlPage = *params.page;
     for (uint32_t i = 0; i < ppmlPage.marks.size(); ++i) {
@@ -157,8 +157,11 @@ void CPPMLSource::addMark(const PPMLParams& params, KPL::IDOMNode& parent, const
     if (ppmlIsPageDescription(code)) {
         if (code == 6) failText("unsupported PPML Mark mime type", __LINE__);
         if (source.items.empty()) return;
-        // Resources go only in front of data of their own format.
-        std::vector<uint8_t> data = p.resources[code];
+        // Every resource goes in front of PostScript and PDF data (PDF is read
+        // past them); PCL data takes only those of its format, as PostScript
+        // in front of it would be printed as text.
+        const bool pcl = code == 4 || code == 5;
+        std::vector<uint8_t> data = p.resources[pcl ? code : 0];
         m_parser.readSource(params.zip, source, data);
         if (data.empty()) return;
         if (data.size() > 0x7FFFFFFF) failText("invalid PPML stream", __LINE__);

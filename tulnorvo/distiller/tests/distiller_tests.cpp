@@ -330,6 +330,17 @@ TEST_F(DistillJobTest, AnInterpreterErrorAfterOutputLeavesThePdfWritten) {
     EXPECT_EQ(errorCodeOf([&] { d.distill(memory("%!PS\n"), nullptr, nullptr); }), KPL::KPL_ERR_UNDEFINED);
 }
 
+// Only output already written makes an interpreter failure stand as a PDF:
+// a job failing before it writes anything reports its error.
+TEST_F(DistillJobTest, AnInterpreterErrorBeforeAnyOutputPropagates) {
+    d.setRunPJLProlog(false);
+    d.setRunDistillerProlog(false);
+    std::string pdf;
+    EXPECT_EQ(distil("%!PS\n1 0 div\n", pdf), KPL::KPL_ERR_INTERNAL_RIP);
+    EXPECT_EQ(pdf.find("%%EOF"), std::string::npos);
+    EXPECT_FALSE(d.getJobError());
+}
+
 TEST_F(DistillJobTest, ImageCompressionCodesTheJobRefuses) {
     struct Case {
         const char* what;
