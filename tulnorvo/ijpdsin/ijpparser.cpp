@@ -1068,8 +1068,8 @@ void CIJPParser::runFixedFileRecords(IParsedPage& page, uint32_t number, uint32_
     --rip.nesting;
 }
 
+// RFF and RSRC are traced by the executing pass before they come here.
 void CIJPParser::callFixedFile(IParsedPage& page, const uint8_t* record) {
-    trace(record);
     RipState& rip = currentRip();
     const uint32_t file = field8(record, 7);
     page.currentFixedFile = file;
@@ -1081,7 +1081,6 @@ void CIJPParser::callFixedFile(IParsedPage& page, const uint8_t* record) {
 }
 
 void CIJPParser::runResource(IParsedPage& page, const uint8_t* record) {
-    trace(record);
     const uint32_t length = ijpRecordLength(record);
     std::string name;
     for (uint32_t i = 8; i < length && record[i]; ++i) name.push_back(char(record[i]));
