@@ -788,7 +788,8 @@ KPL::shared_ptr<IRaster> CIJPParser::BitmapLoader::raster(uint32_t resolutionX, 
 
 void CIJPParser::drawBitmap(IParsedPage& page, const uint8_t* record, uint32_t dataOffset, uint32_t algorithm) {
     const uint32_t length = ijpRecordLength(record);
-    if (length <= dataOffset) fail("Data pointer is required.", __LINE__);
+    // A record ending where its data begins is a blank bitmap of its size.
+    if (length < dataOffset) fail("Data pointer is required.", __LINE__);
     const uint32_t height = field16(record, 4), width = field16(record, 6);
     BitmapLoader loader;
     loader.init(width, height, algorithm);
