@@ -859,7 +859,8 @@ void CIJPParser::buildCharacter(const uint8_t* definition, const uint8_t* record
         dataOffset = code == 61 ? 36 : 28;
         coding = code == 61 ? field16(record, 30) : 0;
     }
-    if (length <= dataOffset) fail("Data pointer is required.", __LINE__);
+    // A record ending where its data begins is a character without rows of data.
+    if (length < dataOffset) fail("Data pointer is required.", __LINE__);
     IParsedPage& page = currentPage();
     if (!m_builder.started) {
         m_builder.started = true;
