@@ -1017,6 +1017,8 @@ void CIJPParser::enterNesting(RipState& rip) {
 
 void CIJPParser::defineFixedFiles(const uint8_t* record) {
     RipState& rip = currentRip();
+    // The definition counts as a level of nesting while it is read.
+    ++rip.nesting;
     trace(record);
     IJPStream& stream = *m_bundle->stream();
     uint32_t number = field16(record, 4);
@@ -1026,12 +1028,21 @@ void CIJPParser::defineFixedFiles(const uint8_t* record) {
     uint8_t buffer[kIJPRecordBufferSize];
     while (true) {
         m_position = stream.recordPosition();
-        if (!stream.readRecordHeader(buffer)) return;
-        m_position = stream.recordPosition();
-        if (!stream.readRecordBody(buffer)) return;
+        bool read = stream.readRecordHeader(buffer);
+        if (read) {
+            m_position = stream.recordPosition();
+            read = stream.readRecordBody(buffer);
+        }
+        if (!read) {
+            --rip.nesting;
+            return;
+        }
         const uint32_t code = buffer[3];
         trace(buffer);
-        if (code == 2) return;
+        if (code == 2) {
+            --rip.nesting;
+            return;
+        }
         if (code == 1) {
             number = field16(buffer, 4);
             store = CIJPFixedFile::create(m_factory.get());
