@@ -1144,7 +1144,7 @@ void CIJPParser::renderStitched(IParsedPage& page) {
             at += drawn->getWidth();
         } else {
             y = at;
-            if (page.turns == 3) x = int64_t(joined.getWidth()) - drawn->getWidth();
+            if (page.turns == 1) x = int64_t(joined.getWidth()) - drawn->getWidth();
             at += drawn->getHeight();
         }
         // Each part draws through its view of the joined raster.
@@ -1265,7 +1265,8 @@ void CIJPParser::createCollator() {
     if (collation != "bypage" && collation != "byrip") badArguments(__LINE__);
     const int64_t rotate = c.getInteger("riprotate", 0);
     if (rotate != 0 && rotate != 90 && rotate != 180 && rotate != 270) badArguments(__LINE__);
-    m_ripTurns = uint32_t(rotate / 90);
+    // Clockwise quarter turns: 90 degrees is three of them, 270 one.
+    m_ripTurns = uint32_t((4 - rotate / 90) % 4);
     m_stitchHorizontal = c.getBoolean("stitchhorizontal");
     KPL::shared_ptr<ICompletedPagesCollator> made;
     if (c.getString("ripsetup") == "cmyk") {
