@@ -809,7 +809,7 @@ def stitched(parts, turns, horizontal, position):
             x0, y0 = at, (height - p.height if turns == 2 else 0)
             at += p.width
         else:
-            x0, y0 = (width - p.width if turns == 3 else 0), at
+            x0, y0 = (width - p.width if turns == 1 else 0), at
             at += p.height
         for y in range(p.height):
             for x in range(p.width):
@@ -914,11 +914,13 @@ def page_jobs(out):
     write_outputs(out, "tworip-cmyk", data, [composite([two.pages[0][p], two.pages[1][p]], p) for p in (0, 1)])
     write_outputs(out, "tworip-cmyk-reordered", data,
                   [composite([two.pages[1][p], None, two.pages[0][p]], p) for p in (0, 1)])
-    for turns in (0, 1, 2, 3):
+    # "riprotate" degrees give clockwise quarter turns the other way round: 90 is 3, 270 is 1.
+    for degrees in (0, 90, 180, 270):
+        turns = (4 - degrees // 90) % 4
         for horizontal in (False, True):
-            write_outputs(out, "tworip-stitched-%d%s" % (turns * 90, "h" if horizontal else "v"), data,
+            write_outputs(out, "tworip-stitched-%d%s" % (degrees, "h" if horizontal else "v"), data,
                           [stitched([two.pages[0][p], two.pages[1][p]], turns, horizontal, p) for p in (0, 1)])
-        write_outputs(out, "tworip-byrip-%d" % (turns * 90), data,
+        write_outputs(out, "tworip-byrip-%d" % degrees, data,
                       [turned(two.pages[n][p], turns, n, p) for n in (0, 1) for p in (0, 1)])
     hostile_jobs(out)
     forms = forms_job()

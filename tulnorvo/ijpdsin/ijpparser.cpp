@@ -788,7 +788,8 @@ KPL::shared_ptr<IRaster> CIJPParser::BitmapLoader::raster(uint32_t resolutionX, 
 
 void CIJPParser::drawBitmap(IParsedPage& page, const uint8_t* record, uint32_t dataOffset, uint32_t algorithm) {
     const uint32_t length = ijpRecordLength(record);
-    if (length <= dataOffset) fail("Data pointer is required.", __LINE__);
+    // A record ending where its data begins is a blank bitmap of its size.
+    if (length < dataOffset) fail("Data pointer is required.", __LINE__);
     const uint32_t height = field16(record, 4), width = field16(record, 6);
     BitmapLoader loader;
     loader.init(width, height, algorithm);
@@ -858,7 +859,8 @@ void CIJPParser::buildCharacter(const uint8_t* definition, const uint8_t* record
         dataOffset = code == 61 ? 36 : 28;
         coding = code == 61 ? field16(record, 30) : 0;
     }
-    if (length <= dataOffset) fail("Data pointer is required.", __LINE__);
+    // A record ending where its data begins is a character without rows of data.
+    if (length < dataOffset) fail("Data pointer is required.", __LINE__);
     IParsedPage& page = currentPage();
     if (!m_builder.started) {
         m_builder.started = true;
@@ -1015,6 +1017,8 @@ void CIJPParser::enterNesting(RipState& rip) {
 
 void CIJPParser::defineFixedFiles(const uint8_t* record) {
     RipState& rip = currentRip();
+    // The definition counts as a level of nesting while it is read.
+    ++rip.nesting;
     trace(record);
     IJPStream& stream = *m_bundle->stream();
     uint32_t number = field16(record, 4);
@@ -1024,12 +1028,21 @@ void CIJPParser::defineFixedFiles(const uint8_t* record) {
     uint8_t buffer[kIJPRecordBufferSize];
     while (true) {
         m_position = stream.recordPosition();
-        if (!stream.readRecordHeader(buffer)) return;
-        m_position = stream.recordPosition();
-        if (!stream.readRecordBody(buffer)) return;
+        bool read = stream.readRecordHeader(buffer);
+        if (read) {
+            m_position = stream.recordPosition();
+            read = stream.readRecordBody(buffer);
+        }
+        if (!read) {
+            --rip.nesting;
+            return;
+        }
         const uint32_t code = buffer[3];
         trace(buffer);
-        if (code == 2) return;
+        if (code == 2) {
+            --rip.nesting;
+            return;
+        }
         if (code == 1) {
             number = field16(buffer, 4);
             store = CIJPFixedFile::create(m_factory.get());
@@ -1068,8 +1081,8 @@ void CIJPParser::runFixedFileRecords(IParsedPage& page, uint32_t number, uint32_
     --rip.nesting;
 }
 
+// RFF and RSRC are traced by the executing pass before they come here.
 void CIJPParser::callFixedFile(IParsedPage& page, const uint8_t* record) {
-    trace(record);
     RipState& rip = currentRip();
     const uint32_t file = field8(record, 7);
     page.currentFixedFile = file;
@@ -1081,7 +1094,6 @@ void CIJPParser::callFixedFile(IParsedPage& page, const uint8_t* record) {
 }
 
 void CIJPParser::runResource(IParsedPage& page, const uint8_t* record) {
-    trace(record);
     const uint32_t length = ijpRecordLength(record);
     std::string name;
     for (uint32_t i = 8; i < length && record[i]; ++i) name.push_back(char(record[i]));
@@ -1132,7 +1144,7 @@ void CIJPParser::renderStitched(IParsedPage& page) {
             at += drawn->getWidth();
         } else {
             y = at;
-            if (page.turns == 3) x = int64_t(joined.getWidth()) - drawn->getWidth();
+            if (page.turns == 1) x = int64_t(joined.getWidth()) - drawn->getWidth();
             at += drawn->getHeight();
         }
         // Each part draws through its view of the joined raster.
@@ -1253,7 +1265,8 @@ void CIJPParser::createCollator() {
     if (collation != "bypage" && collation != "byrip") badArguments(__LINE__);
     const int64_t rotate = c.getInteger("riprotate", 0);
     if (rotate != 0 && rotate != 90 && rotate != 180 && rotate != 270) badArguments(__LINE__);
-    m_ripTurns = uint32_t(rotate / 90);
+    // Clockwise quarter turns: 90 degrees is three of them, 270 one.
+    m_ripTurns = uint32_t((4 - rotate / 90) % 4);
     m_stitchHorizontal = c.getBoolean("stitchhorizontal");
     KPL::shared_ptr<ICompletedPagesCollator> made;
     if (c.getString("ripsetup") == "cmyk") {

@@ -285,8 +285,18 @@ KPL::shared_ptr<IRaster> IRaster::shifted(int32_t bits) {
     return r;
 }
 
+uint8_t* IRaster::scratch(uint32_t bytes) {
+    if (bytes > m_scratchSize || !m_scratch) {
+        m_scratch = std::make_unique<uint8_t[]>(std::max<uint32_t>(bytes, 1));
+        m_scratchSize = bytes;
+    }
+    return m_scratch.get();
+}
+
 void IRaster::releaseBuffers() {
     clearCaches();
+    m_scratch.reset();
+    m_scratchSize = 0;
     m_drawnRows = 0;
     m_buffer = nullptr;
     m_frameBuffer.reset();

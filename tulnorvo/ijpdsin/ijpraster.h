@@ -156,6 +156,9 @@ public:
     // Memory offered for the next allocation.
     void offerFrameBuffer(const std::shared_ptr<IRasterFrameBuffer>& frameBuffer) { m_offered = frameBuffer; }
     const std::shared_ptr<IRasterFrameBuffer>& frameBuffer() const { return m_frameBuffer; }
+    // A working block of the raster's own, at least the given size; it goes with the buffers.
+    uint8_t* scratch(uint32_t bytes);
+    uint32_t scratchSize() const { return m_scratchSize; }
 
     // Draws the source with its top-left dot at (x, y), clipped to this raster;
     // off a byte boundary a 1-bit source draws through its shifted copy.
@@ -201,6 +204,8 @@ private:
     std::shared_ptr<IRasterFrameBuffer> m_offered;
     std::shared_ptr<IRasterFrameBuffer> m_frameBuffer;
     uint8_t* m_buffer = nullptr;
+    std::unique_ptr<uint8_t[]> m_scratch;
+    uint32_t m_scratchSize = 0;
 };
 
 // A view onto a rectangle of a parent raster, for the RIP pages a stitched

@@ -262,5 +262,54 @@ TEST_F(IjpdsTextLine, AContinuedCharacterGrowsByTheRowsOfItsLaterRecords) {
     }
 }
 
+// A character record that ends where its data begins defines a blank glyph of
+// its size (the job goes on); one shorter than that has no data.
+TEST_F(IjpdsTextLine, ACharacterWithNoDataBytesIsABlankGlyph) {
+    const std::string jc2 = std::string(11, '\0') + "\x80" + std::string(1, '\0');
+    const std::string fdm = std::string(8, '\0') + std::string("\0\x07", 2) + std::string(8, '\x40');
+    // Code 0x41, 8 by 3 dots, advancing 10.
+    const std::string cdm = std::string("\0\x41\0\0\0\x08\0\x03", 8) + std::string(8, '\0') +
+                            std::string("\0\0\0\x0A", 4) + std::string(4, '\0');
+    const std::string fdr = std::string("\0\0\0\x0A\0\x04", 6) + std::string(8, '\x40');
+    const std::string cdr("\x42\0\x01\x08", 4);  // one segment, 8 dots wide, no rows
+    struct Case {
+        std::string definition, character;
+        uint8_t definitionCode, characterCode;
+        uint32_t font;
+        uint16_t code;
+        int32_t width, height;
+    };
+    for (const Case& c : {Case{fdm, cdm, 46, 48, 7, 0x41, 8, 3}, Case{fdr, cdr, 19, 20, 4, 0x42, 8, 0}}) {
+        SCOPED_TRACE(c.font);
+        const std::string job = oneBlock({{36, jc2}, {35, std::string(1, '\0')}, {c.definitionCode, c.definition},
+                                          {c.characterCode, c.character}, {34, ""}});
+        KPL::shared_ptr<KPL::IInputStream> s =
+            KPL::IInputStream::createFromMemory(f(), job.data(), int32_t(job.size()), false, false);
+        KPL::shared_ptr<CIJPParser> parser = CIJPParser::create(f(), s, IJPConfig::create());
+        IJPPages pages;
+        while (parser->processRecords(pages)) {
+        }
+        ASSERT_TRUE(parser->rip(0).fonts.count(c.font));
+        const IJPGlyph* g = parser->rip(0).fonts.at(c.font)->getGlyph(c.code);
+        ASSERT_TRUE(g && g->bitmap);
+        EXPECT_EQ(g->width, c.width);
+        EXPECT_EQ(g->height, c.height);
+        EXPECT_EQ(g->bitmap->getWidth(), uint32_t(c.width));
+        for (uint32_t y = 0; y < uint32_t(c.height); ++y)
+            for (uint32_t x = 0; x < uint32_t(c.width); ++x) EXPECT_FALSE(g->bitmap->dot(x, y));
+    }
+    // The same character cut inside its fields has no data.
+    const std::string job = oneBlock({{36, jc2}, {35, std::string(1, '\0')}, {46, fdm}, {48, cdm.substr(0, 20)}});
+    KPL::shared_ptr<KPL::IInputStream> s =
+        KPL::IInputStream::createFromMemory(f(), job.data(), int32_t(job.size()), false, false);
+    KPL::shared_ptr<CIJPParser> parser = CIJPParser::create(f(), s, IJPConfig::create());
+    IJPPages pages;
+    EXPECT_EQ(raised([&] {
+                  while (parser->processRecords(pages)) {
+                  }
+              }).text,
+              "Data pointer is required.");
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test

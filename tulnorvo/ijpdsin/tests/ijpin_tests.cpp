@@ -385,6 +385,26 @@ TEST_F(IjpdsInputTest, DumpRecordTracesEveryRecordActedOn) {
         << err;
 }
 
+TEST_F(IjpdsInputTest, CallsOfFixedFilesAndResourcesAreTracedOnce) {
+    KPL::shared_ptr<CIJPSource> source =
+        open("forms", {{"dumprecord", "1"}, {"resourcedirectory", ORVO_IJPDS_JOBS}});
+    testing::internal::CaptureStderr();
+    source->scanAll();
+    for (uint32_t i = 0; i < 3; ++i) raster(*source, i);
+    const std::string err = testing::internal::GetCapturedStderr();
+    auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = err.find(what); at != std::string::npos; at = err.find(what, at + 1)) ++n;
+        return n;
+    };
+    // Pages 0 and 1 call a fixed file each, page 1 goes on with GFF, page 2 runs a
+    // resource that calls one too (resource records are traced, fixed-file ones not).
+    EXPECT_EQ(count(": RFF-Len:"), 3u) << err;
+    EXPECT_EQ(count(": GFF-Len:"), 1u) << err;
+    EXPECT_EQ(count(": RSRC-Len:"), 1u) << err;
+    EXPECT_NE(err.find("R1: RFF-Len:8, Count:0, Code:14, iRecord:0, Count:255, iFile:0\n"), std::string::npos) << err;
+}
+
 TEST_F(IjpdsInputTest, HostileJobsEndWithTheirError) {
     struct Case {
         const char* job;

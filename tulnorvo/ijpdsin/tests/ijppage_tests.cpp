@@ -259,5 +259,27 @@ TEST_F(IjpdsPages, TextTurnsGlyphsByThePageRastersRotationToo) {
     }
 }
 
+// A bitmap record that ends where its data would begin is a blank bitmap of
+// its size: the cursor moves below it and the page goes on.
+TEST_F(IjpdsPages, ABitmapWithNoDataBytesIsBlankAndMovesTheCursor) {
+    KPL::shared_ptr<CIJPParser> parser = CIJPParser::create(f(), stream(std::string(4096, '\0')), IJPConfig::create());
+    struct Case {
+        uint8_t code;
+        std::string fields;  // height and width, then what lies before the data
+    };
+    for (const Case& c : {Case{41, be16s(4, 8) + std::string(2, '\0')},
+                          Case{62, be16s(4, 8) + std::string(8, '\0')}}) {
+        SCOPED_TRACE(int(c.code));
+        KPL::shared_ptr<IParsedPage> page = IParsedPage::create(f(), 64, 64, 300, 300);
+        page->heightSet = true;
+        store(*page, c.code, c.fields);
+        store(*page, 39, be16s(2, 2) + std::string(1, '\x01'));
+        parser->renderPage(*page);
+        ASSERT_TRUE(page->raster);
+        EXPECT_FALSE(page->raster->dot(0, 3));
+        EXPECT_TRUE(page->raster->dot(0, 4) && page->raster->dot(1, 5));
+    }
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test

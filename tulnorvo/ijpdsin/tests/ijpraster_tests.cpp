@@ -283,5 +283,21 @@ TEST(IjpdsRasterDepths, IndexedRastersHoldTheirPalette) {
     EXPECT_EQ(raised([] { IRaster::create(4, 1, 300, 300, 0, false, 8, 4, 3); }).code, KPL::KPL_ERR_BAD_ARGUMENTS);
 }
 
+TEST(IjpdsRasterDepths, TheScratchBlockGrowsAndGoesWithTheBuffers) {
+    KPL::shared_ptr<IRaster> r = IRaster::create(8, 4, 300, 300, false);
+    EXPECT_EQ(r->scratchSize(), 0u);
+    uint8_t* block = r->scratch(64);
+    ASSERT_NE(block, nullptr);
+    block[63] = 7;
+    EXPECT_EQ(r->scratch(16), block);  // a smaller need keeps the block
+    EXPECT_EQ(r->scratchSize(), 64u);
+    EXPECT_EQ(r->scratch(128)[0], 0);
+    EXPECT_EQ(r->scratchSize(), 128u);
+    r->getBuffer();
+    r->releaseBuffers();
+    EXPECT_EQ(r->scratchSize(), 0u);
+    EXPECT_EQ(r->getStride(), 4u);  // the geometry stays
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test
