@@ -493,7 +493,7 @@ TEST_F(OrvoPaintTest, CapAndJoinCodesBecomeTheDomOnes) {
         int32_t domJoin;
     } const joins[] = {{0, 0}, {10, 0}, {2, 1}, {11, 1}, {1, 2}};
     auto stroke = [&](COrvoDevice& device) {
-        std::shared_ptr<CPcl5Path> path = CPcl5Path::create(f());
+        KPL::shared_ptr<IPcl5Path> path = IPcl5Path::create(f());
         path->moveTo({0, 0}, device.painter().state().getTransform(), true);
         path->lineTo({7500, 0}, device.painter().state().getTransform(), true, true);
         device.painter().strokePath(path);
