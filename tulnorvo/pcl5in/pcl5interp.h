@@ -170,6 +170,7 @@ private:
         double scaleX = 1, scaleY = 1;
         bool rgb = false;  // from the configure-image-data command
         bool cmy = false;  // direct by pixel in CMY: strips in DeviceCMYK
+        bool planeCmy = false;  // direct by plane in CMY: the planes are C, M, Y; strips in DeviceCMYK
         double x = 0, y = 0;
         // Where rows start across the raster direction (PCL units): kept
         // from an explicit start for the images started implicitly after it.

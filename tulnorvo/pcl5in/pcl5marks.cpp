@@ -127,18 +127,18 @@ void CPcl5Interpreter::indexedRaster() {
     r.planeRows.clear();
     r.lastPlanes.clear();
     r.lastExtent = 0;
+    r.planeCmy = false;
     // 1-bit rows of black and white stay masks of ink; the simple RGB and
     // CMY palettes are indexed by plane, 3 bits.
     if (r.rgb || p.type == 0 || p.encoding > 2) return;
     if (p.encoding == 2) {
         // Direct by plane: one bit a primary, plane 0 the first.
+        // In CMY the bits are inks, kept as such for DeviceCMYK strips.
         r.planes = 3;
+        r.planeCmy = p.space == 1;
         r.lut.resize(8 * 3);
         for (size_t i = 0; i < 8; ++i)
-            for (size_t k = 0; k < 3; ++k) {
-                const uint8_t on = (i >> k) & 1 ? 255 : 0;
-                r.lut[i * 3 + k] = p.space == 1 ? uint8_t(255 - on) : on;
-            }
+            for (size_t k = 0; k < 3; ++k) r.lut[i * 3 + k] = (i >> k) & 1 ? 255 : 0;
         return;
     }
     if (p.bitsPerIndex < 1) return;

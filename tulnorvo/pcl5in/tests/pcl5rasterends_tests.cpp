@@ -286,5 +286,41 @@ TEST_F(Pcl5RasterEndsTest, OneBitIndicesTakeThePalettesColours) {
     EXPECT_EQ(imageRows(w, h), (std::vector<uint8_t>{0x3F}));
 }
 
+TEST_F(Pcl5RasterEndsTest, DirectCmyByPlaneArrivesAsCmyk) {
+    // One bit a primary, by plane: pixel 0 has plane 0's bit, pixel 1 plane 2's.
+    const std::string planes = E + "*b1V\x80" + E + "*b1V" + std::string("\x00", 1) + E + "*b1W\x40";
+    struct Case {
+        char space;
+        std::vector<uint8_t> samples;
+    };
+    const Case cases[] = {
+        {'\x01', {255, 0, 0, 0, 0, 0, 255, 0}},  // cyan, then yellow, black 0
+        {'\x00', {255, 0, 0, 0, 0, 255}},        // red, then blue
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.space));
+        run(E + "*v6W" + std::string(1, c.space) + std::string("\x02\x01\x01\x01\x01", 5) + E + "*r2S" + E +
+            "*r1A" + planes + E + "*rC");
+        ASSERT_EQ(pages.size(), 1u);
+        uint32_t w = 0, h = 0;
+        EXPECT_EQ(imageRows(w, h), c.samples);
+        EXPECT_EQ(w, 2u);
+        EXPECT_EQ(h, 1u);
+    }
+}
+
+TEST_F(Pcl5RasterEndsTest, NarrowerCmykRowsAreWidenedWithWhite) {
+    // Without a declared width, a one-pixel row continuing a two-pixel image in CMY.
+    run(E + "*v6W" + std::string("\x01\x03\x08\x08\x08\x08", 6) + E + "*r1A" + E +
+        std::string("*b6W\xFF\x00\x00\x00\xFF\x00", 10) + E + "*t0K" + E + std::string("*b3W\x00\x00\xFF", 7) +
+        E + "*rC");
+    ASSERT_EQ(pages.size(), 1u);
+    uint32_t w = 0, h = 0;
+    const std::vector<uint8_t> rows = imageRows(w, h);
+    ASSERT_EQ(w, 2u);
+    ASSERT_EQ(h, 2u);
+    EXPECT_EQ(rows, (std::vector<uint8_t>{255, 0, 0, 0, 0, 255, 0, 0, 0, 0, 255, 0, 0, 0, 0, 0}));
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test

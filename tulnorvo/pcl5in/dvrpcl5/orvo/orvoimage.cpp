@@ -200,8 +200,9 @@ void COrvoDevice::endImage() {
                 if (!frame) fail("The strip gives no image", __LINE__);
                 const size_t from = frame->getRawBytesPerRow(), to = rowBytesOf(width, s);
                 const uint32_t usedBits = uint32_t(s.width) * s.bitsPerComponent * s.components;
-                // White is all ones in an image, nothing in a stencil.
-                const uint8_t white = p->kind == 0 ? 0xFF : 0x00;
+                // White is all ones in an image, nothing in a stencil or in CMYK.
+                const uint8_t white =
+                    p->kind == 0 && s.colorSpace->getColorSpaceType() != KPL::eDOMColorSpaceDeviceCMYK ? 0xFF : 0x00;
                 std::vector<uint8_t> rows(to * size_t(s.rows), white);
                 for (int32_t y = 0; y < s.rows; ++y) {
                     uint8_t* row = rows.data() + to * size_t(y);

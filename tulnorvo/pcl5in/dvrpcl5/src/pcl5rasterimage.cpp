@@ -29,7 +29,7 @@ bool CPcl5Interpreter::keepRasterRow(std::vector<uint8_t>&& row, int32_t pixels)
     const int32_t widest = std::max(r.rowWidth, pixels);
     const bool declared = r.width != Raster::kNotSet;
     const size_t width = size_t(declared ? r.effWidth : widest);
-    const size_t rowBytes = rgb ? width * (r.rgb && r.cmy ? 4 : 3) : (width + 7) / 8;
+    const size_t rowBytes = rgb ? width * ((r.rgb && r.cmy) || r.planeCmy ? 4 : 3) : (width + 7) / 8;
     // The image keeps to its limit at the width it has reached.
     if (size_t(r.rowCount + 1) * rowBytes > kPcl5MaxImageBytes) return false;
     r.rowWidth = widest;
@@ -83,8 +83,8 @@ void CPcl5Interpreter::storeRasterStrip() {
             image->kind = 1;
         r.image = image;
     }
-    // Direct CMY rows become DeviceCMYK, a black sample of 0 after each pixel's three.
-    const bool cmyk = r.rgb && r.cmy && r.indexBits == 0 && r.planes == 1;
+    // Direct CMY rows, by pixel or by plane, become DeviceCMYK, a black sample of 0 after each pixel's three.
+    const bool cmyk = (r.rgb && r.cmy && r.indexBits == 0 && r.planes == 1) || r.planeCmy;
     const size_t stride = cmyk ? size_t(width) * 4 : rgb ? size_t(width) * 3 : (size_t(width) + 7) / 8;
     // Ones are black: gray samples are the complement, a stencil's the ones themselves.
     const bool gray = !rgb && r.image->kind == 0;
