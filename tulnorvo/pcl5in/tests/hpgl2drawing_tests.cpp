@@ -312,5 +312,57 @@ TEST_F(Hpgl2DrawingTest, RightToLeftLabelsStepEachCharacterLeft) {
     }
 }
 
+TEST_F(Hpgl2DrawingTest, TransparentDataTakesOneByte) {
+    struct Case {
+        std::string text;
+        uint8_t transparent;
+    };
+    const Case cases[] = {
+        {"TD1;", 1},
+        {"TD1;TD;", 0},
+        {"TD1;TD 1;", 0},      // a space ends the parameters
+        {"TD1.5;", 1},         // only the first byte counts
+        {"TD01;", 0},
+        {"TD1;TD-0;", 1},      // a byte other than '0' or '1' leaves it
+        {"TD1;TD+0;", 1},
+        {"TD1;TD5;", 1},
+        {"TD1;TD0;", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        COrvoDevice device(f());
+        auto h = plot(device, c.text);
+        EXPECT_EQ(h->label().transparent, c.transparent);
+    }
+}
+
+TEST_F(Hpgl2DrawingTest, SevenBitEncodedPolylineMasksTheTerminatorAndPenFlag) {
+    // 7-bit digits: 's' ends 10, '_' ends 0, 'c' ends 2; 127 is no digit.
+    struct Case {
+        std::string text;
+        size_t strokes;
+        int32_t pen;
+        uint8_t penDown;
+    };
+    const Case cases[] = {
+        {"PD;PE7s_;", 1, 1, 1},
+        // ';' with bit 7 set ends PE, so the PU after it runs.
+        {"PD;PE7s_\xbbPU;", 1, 1, 0},
+        {"PD;PE7\x7f\xbbPU;", 0, 1, 0},  // also when a number is resynchronised
+        {"PD;PE\x7f\xbbPU;", 0, 1, 1},   // in 8-bit mode it is no terminator
+        {"PD;PE7:c;", 0, 2, 1},
+        {"PD;PE7\xba" "c;", 0, 2, 1},  // ':' with bit 7 set selects the pen
+        {"PD;PE7s_\xba" "c;", 1, 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        COrvoDevice device(f());
+        auto h = plot(device, c.text);
+        EXPECT_EQ(count(page(device), "Path stroke"), c.strokes) << page(device);
+        EXPECT_EQ(h->lineFill().pen, c.pen);
+        EXPECT_EQ(h->penState(), c.penDown);
+    }
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test

@@ -1028,12 +1028,15 @@ int32_t CHpgl2::opSA() {
 }
 
 int32_t CHpgl2::opTD() {
-    double v = 0;
-    if (!scanNumber(v)) {
+    uint8_t t = 0;
+    if (scanTerminator(t)) {
         m_label.transparent = 0;
         return 1;
     }
-    if (v == 0 || v == 1) m_label.transparent = uint8_t(v);
+    // One byte is the mode: "TD1.5" is 1, "TD+1" leaves it.
+    if (m_la == '0') m_label.transparent = 0;
+    if (m_la == '1') m_label.transparent = 1;
+    advance();
     return 1;
 }
 

@@ -4,6 +4,7 @@
 // of AA, AR and CI and the curves of BZ and BR (see hpgl2state.h).
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 #include "domcolor.h"
 #include "domcolorspace.h"
@@ -107,7 +108,13 @@ void CHpgl2::lineTo(const Point& p) {
     }
     const Point c = currentPoint();
     if (!(std::fabs(c.x) <= kLostLimit && std::fabs(c.y) <= kLostLimit)) m_lost = true;
-    if (m_lineFill.symbol) m_symbolPoints.push_back(c);
+    if (m_lineFill.symbol) {
+        try {
+            m_symbolPoints.push_back(c);
+        } catch (const std::bad_alloc&) {
+            throw KPL::CKPLError(KPL::KPL_ERR_OUT_OF_MEMORY, kPlace, __LINE__);
+        }
+    }
 }
 
 void CHpgl2::moveTo(const Point& p) {
@@ -393,13 +400,14 @@ bool CHpgl2::peNumber(bool sevenBit, int32_t& out) {
     uint32_t accumulator = 0;
     int32_t shift = 0, free = 32;
     const int32_t bits = sevenBit ? 5 : 6;
+    const int32_t mask = sevenBit ? 127 : 255;
     for (;;) {
         int32_t v = 0;
         bool last = false;
         if (!peDigit(m_la, sevenBit, v, last)) {
             // Back in step at the next flag, terminator digit or end of the command.
             for (;;) {
-                if (m_la < 0 || m_la == ';' || peFlag(m_la)) return false;
+                if (m_la < 0 || (m_la & mask) == ';' || peFlag(m_la)) return false;
                 int32_t d = 0;
                 bool t = false;
                 if (peDigit(m_la, sevenBit, d, t) && t) return false;
@@ -430,7 +438,9 @@ int32_t CHpgl2::opPE() {
     for (;;) {
         const int32_t c = m_la;
         if (c < 0) break;
-        if (c == ';') {
+        // 7-bit data may come with bit 7 set: ';' and ':' are then read masked too.
+        const int32_t m = sevenBit ? c & 127 : c;
+        if (m == ';') {
             finishCommand();
             endCommand();
             break;
@@ -441,7 +451,7 @@ int32_t CHpgl2::opPE() {
             advance();
             continue;
         }
-        if (c == ':') {
+        if (m == ':') {
             advance();
             int32_t pen = 0;
             if (!peNumber(sevenBit, pen)) break;
