@@ -42,9 +42,9 @@ std::string softBitmapFont(int id) {
 class Pcl5FontStoreTest : public RootTest {
 protected:
     // The job run to the end of a page marked after the bytes: the end of the job would give up
-    // every choice.
+    // every choice. The page size ends the page; a form feed, being text, would choose the fonts again.
     std::unique_ptr<CPcl5Interpreter> run(const std::string& bytes) {
-        jobs.push_back(std::make_unique<std::string>(bytes + E + "*c10a10b0P\f"));
+        jobs.push_back(std::make_unique<std::string>(bytes + E + "*c10a10b0P" + E + "&l2A"));
         KPL::shared_ptr<KPL::IInputStream> s = KPL::IInputStream::createFromMemory(
             f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
         KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(f(), s, true);
