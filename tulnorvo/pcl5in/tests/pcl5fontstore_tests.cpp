@@ -133,5 +133,20 @@ TEST_F(Pcl5FontStoreTest, ANewFontLeavesTheLabelFontsUnconfirmed) {
     EXPECT_EQ(twice->hpgl2()->label().font[0].chosen, 2);
 }
 
+TEST_F(Pcl5FontStoreTest, SymbolSetChangesDropEveryChoiceInEveryEnvironment) {
+    // Deleting or defining symbol sets drops both choices, stability included, here and in the
+    // caller's saved environment when a macro does it.
+    const std::string chosenFont = E + "(s12H" + "A";
+    for (const std::string command : {E + "*c0S", E + "*c1S", E + "*c2S", E + "(f18W" + std::string(18, '\0')}) {
+        SCOPED_TRACE(command.substr(1, 4));
+        auto here = run(chosenFont + command);
+        EXPECT_EQ(chosen(*here, 1).valid, 0u);
+        EXPECT_EQ(chosen(*here, 1).selectionKind, 0u);
+        auto called = run(chosenFont + E + "&f1Y" + E + "&f0X" + command + E + "&f1X" + E + "&f3X");
+        EXPECT_EQ(chosen(*called, 1).valid, 0u);
+        EXPECT_EQ(chosen(*called, 1).selectionKind, 0u);
+    }
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test
