@@ -148,5 +148,14 @@ TEST_F(Pcl5FontStoreTest, SymbolSetChangesDropEveryChoiceInEveryEnvironment) {
     }
 }
 
+TEST_F(Pcl5FontStoreTest, ACharacterDownloadKeepsTheChoices) {
+    // Font 5 chosen by ID and printed with; a further character for it leaves that choice.
+    std::string c = {4, 0, 14, 1, 0, 0};
+    c += be16(0) + be16(10) + be16(8) + be16(10) + be16(120) + std::string(10, char(0xFF));
+    auto i = run(softBitmapFont(5) + E + "(5X" + "A" + E + "*c66E" + E + "(s" + std::to_string(c.size()) + "W" + c);
+    EXPECT_EQ(chosen(*i, 1).valid, 1u);
+    EXPECT_EQ(chosen(*i, 1).selectionKind, 2u);
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test

@@ -698,9 +698,8 @@ void CPcl5Interpreter::downloadCharacterBlocks(uint32_t count) {
     }
     restore();
     if (data.empty()) return;
+    // The font keeps its serial: the choices that use it stand and see the new character.
     m_text.registry->downloadCharacter(m_text.fontKey(), uint16_t(m_text.characterCode), data.data(), data.size());
-    invalidateFont(1);
-    invalidateFont(2);
 }
 
 void CPcl5Interpreter::continueCharacter(uint32_t count) {
