@@ -201,6 +201,12 @@ int32_t CPcl5Interpreter::parseLoop() {
         if (m_device.hasCompletedPages()) return 2;
         if (m_combined || m_deferred) {
             if (!dispatchEscape(m_savedGroup)) fail("Generic PCL5 Parser error", __LINE__);
+            // A deferred universal exit ends the job here, as it does when read directly.
+            if (m_stop) {
+                m_stop = false;
+                result = 0;
+                break;
+            }
             continue;
         }
         // The sequence that started a definition has ended: recording begins.

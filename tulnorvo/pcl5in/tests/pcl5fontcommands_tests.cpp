@@ -204,21 +204,23 @@ TEST_F(Pcl5FontCommandsTest, ShortFontHeadersLeaveTheFontOfTheId) {
 }
 
 TEST_F(Pcl5FontCommandsTest, MakingAFontTemporaryOrPermanentKeepsTheChoices) {
-    // Soft font 1 chosen by ID and printed with; changing its kind keeps that choice, deleting it drops it.
+    // Soft font 1 chosen by ID and printed with; changing its kind keeps that choice, deleting it drops it
+    // (its stability too, so the next command chooses afresh).
     // A rule marks the page (the soft font has no characters), so that the page size ends it.
     const std::string font =
         E + "E" + E + "*c1D" + E + ")s64W" + bitmapHeader(50, 30) + E + "(1X" + "A" + E + "*c10a10b0P";
     struct Case {
         const char* command;
         uint32_t valid;
+        uint32_t selectionKind;
     };
-    const Case cases[] = {{"*c4F", 1}, {"*c5F", 1}, {"*c2F", 0}};
+    const Case cases[] = {{"*c4F", 1, 2}, {"*c5F", 1, 2}, {"*c2F", 0, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
         std::unique_ptr<CPcl5Interpreter> i = atFirstPage(font + E + c.command + E + "&l2A");
         const Pcl5FontCriteria& primary = i->textState().fonts[0];
         EXPECT_EQ(primary.selectedFont.valid, c.valid);
-        EXPECT_EQ(primary.selectedFont.selectionKind, 2u);
+        EXPECT_EQ(primary.selectedFont.selectionKind, c.selectionKind);
         EXPECT_EQ(primary.lastFontId, 1);
     }
 }

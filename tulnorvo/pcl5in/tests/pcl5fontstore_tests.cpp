@@ -42,9 +42,9 @@ std::string softBitmapFont(int id) {
 class Pcl5FontStoreTest : public RootTest {
 protected:
     // The job run to the end of a page marked after the bytes: the end of the job would give up
-    // every choice.
+    // every choice. The page size ends the page; a form feed, being text, would choose the fonts again.
     std::unique_ptr<CPcl5Interpreter> run(const std::string& bytes) {
-        jobs.push_back(std::make_unique<std::string>(bytes + E + "*c10a10b0P\f"));
+        jobs.push_back(std::make_unique<std::string>(bytes + E + "*c10a10b0P" + E + "&l2A"));
         KPL::shared_ptr<KPL::IInputStream> s = KPL::IInputStream::createFromMemory(
             f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
         KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(f(), s, true);
@@ -131,6 +131,30 @@ TEST_F(Pcl5FontStoreTest, ANewFontLeavesTheLabelFontsUnconfirmed) {
     // A command after the first chooses again only when its values change.
     auto twice = run(plot + softFontHeader(5) + again + E + "%0BPA0,0;LBA\x03SD7,4101;" + E + "%0A");
     EXPECT_EQ(twice->hpgl2()->label().font[0].chosen, 2);
+}
+
+TEST_F(Pcl5FontStoreTest, SymbolSetChangesDropEveryChoiceInEveryEnvironment) {
+    // Deleting or defining symbol sets drops both choices, stability included, here and in the
+    // caller's saved environment when a macro does it.
+    const std::string chosenFont = E + "(s12H" + "A";
+    for (const std::string command : {E + "*c0S", E + "*c1S", E + "*c2S", E + "(f18W" + std::string(18, '\0')}) {
+        SCOPED_TRACE(command.substr(1, 4));
+        auto here = run(chosenFont + command);
+        EXPECT_EQ(chosen(*here, 1).valid, 0u);
+        EXPECT_EQ(chosen(*here, 1).selectionKind, 0u);
+        auto called = run(chosenFont + E + "&f1Y" + E + "&f0X" + command + E + "&f1X" + E + "&f3X");
+        EXPECT_EQ(chosen(*called, 1).valid, 0u);
+        EXPECT_EQ(chosen(*called, 1).selectionKind, 0u);
+    }
+}
+
+TEST_F(Pcl5FontStoreTest, ACharacterDownloadKeepsTheChoices) {
+    // Font 5 chosen by ID and printed with; a further character for it leaves that choice.
+    std::string c = {4, 0, 14, 1, 0, 0};
+    c += be16(0) + be16(10) + be16(8) + be16(10) + be16(120) + std::string(10, char(0xFF));
+    auto i = run(softBitmapFont(5) + E + "(5X" + "A" + E + "*c66E" + E + "(s" + std::to_string(c.size()) + "W" + c);
+    EXPECT_EQ(chosen(*i, 1).valid, 1u);
+    EXPECT_EQ(chosen(*i, 1).selectionKind, 2u);
 }
 
 }  // namespace

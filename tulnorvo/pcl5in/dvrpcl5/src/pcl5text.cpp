@@ -591,10 +591,10 @@ bool CPcl5Interpreter::fontCommand(uint32_t key, const pcl5_value& v) {
             // Symbol-set control of the current symbol-set ID; 3 and values past 5 do nothing.
             if (i < 0 || i > 5 || i == 3) return true;
             if (i <= 2) {
-                // Deleting symbol sets drops every choice first: a deleted set chosen stays in no font.
+                // Deleting symbol sets drops every choice first, in every working environment: a deleted
+                // set chosen stays in no font.
                 m_text.registry->clearSelectionCache();
-                invalidateFont(1);
-                invalidateFont(2);
+                invalidateFontsById(-2);
             }
             m_text.registry->symbolSetControl(uint32_t(i), m_text.symbolSetId);
             return true;
@@ -605,8 +605,7 @@ bool CPcl5Interpreter::fontCommand(uint32_t key, const pcl5_value& v) {
             readData(n, data, n);
             if (n <= 17 || data.size() < n) return true;
             m_text.registry->defineSymbolSet(m_text.symbolSetId, data.data(), data.size());
-            invalidateFont(1);
-            invalidateFont(2);
+            invalidateFontsById(-2);
             return true;
         }
         case K(')', 's', 'W'): {
@@ -699,9 +698,8 @@ void CPcl5Interpreter::downloadCharacterBlocks(uint32_t count) {
     }
     restore();
     if (data.empty()) return;
+    // The font keeps its serial: the choices that use it stand and see the new character.
     m_text.registry->downloadCharacter(m_text.fontKey(), uint16_t(m_text.characterCode), data.data(), data.size());
-    invalidateFont(1);
-    invalidateFont(2);
 }
 
 void CPcl5Interpreter::continueCharacter(uint32_t count) {
