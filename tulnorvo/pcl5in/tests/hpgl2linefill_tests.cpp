@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "domdump.h"
+#include "hpgl2bytes.h"
 #include "hpgl2state.h"
 #include "kplerror.h"
 #include "orvodevice.h"
@@ -17,24 +18,6 @@
 
 namespace TulnOrvo::test {
 namespace {
-
-struct Bytes : IPcl5ByteSource {
-    explicit Bytes(std::string s) : data(std::move(s)) {}
-    bool readByte(uint8_t& b) override {
-        if (pos >= data.size()) return false;
-        b = uint8_t(data[pos++]);
-        return true;
-    }
-    void unreadByte(uint8_t) override { --pos; }
-    std::string data;
-    size_t pos = 0;
-};
-
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-}
 
 struct Options {
     bool twoByte = false;
