@@ -2084,43 +2084,67 @@ TEST_F(DisclistTest, TheChainsListAnswersItselfAndEndsThePageByControl) {
     }
 }
 
+// A page of 16-row bands whose one image the list recorded into its image
+// stream, beside the rows a direct render of it gives.
+struct ImageStreamPage {
+    std::vector<std::string> want;
+    std::unique_ptr<BandPage> page;
+    DlistObject* list = nullptr;
+    uint64_t length() const {
+        const DlSpillStream& s = list->store.images;
+        return (uint64_t(s.fileCount - 1) << dlStoreFileShift()) + uint64_t(s.endOffset);
+    }
+};
+
+void recordImageStreamPage(ImageStreamPage& s) {
+    const uint32_t key = bandKey(8, BR_ONE) | 2;
+    const std::string program =
+        "gsave 80 20 translate 30 rotate 50 40 scale 4 3 8 [4 0 0 3 0 0] <004080C0FF80402000FFFF00> image grestore";
+    s.want = directRows(key, program);
+    disclistSetArenaBytes(0);
+    dlistSetRowSources(false);
+    s.page = std::make_unique<BandPage>(key, kW, kH, 72, 16);
+    for (DeviceNode* m = devHead(s.page->ctx()); m; m = m->next)
+        if (!m->next) m->desc->form = nullptr;
+    ASSERT_EQ(s.page->run("0 _disclist " + program), "");
+    s.list = chainList(s.page->ctx());
+    ASSERT_NE(s.list, nullptr);
+    ASSERT_TRUE(s.list->store.images.open);
+}
+
+// Plays the recorded page once through the stepping device into rows.
+void showImageStreamPage(BandPage& p, std::vector<std::string>& rows) {
+    StepDevice dev;
+    dev.band = p.band();
+    dev.width = p.width;
+    dev.rows.assign(size_t(kH), std::string());
+    g_step = &dev;
+    const std::string e = p.run("/show { 1 1 _bandshow } def show");
+    g_step = nullptr;
+    ASSERT_EQ(e, "");
+    rows = std::move(dev.rows);
+}
+
 // Every show of a page whose images lie in the image stream gives the stream
 // a tail of 32 zero bytes, a page kept and shown again too, and plays the
 // images from it.
 TEST_F(DisclistTest, EveryShowGivesTheImageStreamItsTail) {
-    const uint32_t key = bandKey(8, BR_ONE) | 2;
-    const std::string program =
-        "gsave 80 20 translate 30 rotate 50 40 scale 4 3 8 [4 0 0 3 0 0] <004080C0FF80402000FFFF00> image grestore";
-    const std::vector<std::string> want = directRows(key, program);
     dropList();
     page.reset();
-    disclistSetArenaBytes(0);
-    dlistSetRowSources(false);
-    BandPage p(key, kW, kH, 72, 16);
-    for (DeviceNode* m = devHead(p.ctx()); m; m = m->next)
-        if (!m->next) m->desc->form = nullptr;
-    ASSERT_EQ(p.run("0 _disclist " + program), "");
-    DlistObject* o = chainList(p.ctx());
-    ASSERT_NE(o, nullptr);
-    ASSERT_TRUE(o->store.images.open);
-    auto length = [&] {
-        const DlSpillStream& s = o->store.images;
-        return (uint64_t(s.fileCount - 1) << dlStoreFileShift()) + uint64_t(s.endOffset);
-    };
+    ImageStreamPage s;
+    ASSERT_NO_FATAL_FAILURE(recordImageStreamPage(s));
+    BandPage& p = *s.page;
+    DlistObject* o = s.list;
+    auto length = [&] { return s.length(); };
+    const std::vector<std::string>& want = s.want;
     const uint64_t before = length();
     for (int show = 1; show <= 2; ++show) {
         SCOPED_TRACE(show);
-        StepDevice dev;
-        dev.band = p.band();
-        dev.width = p.width;
-        dev.rows.assign(size_t(kH), std::string());
-        g_step = &dev;
-        const std::string e = p.run("/show { 1 1 _bandshow } def show");
-        g_step = nullptr;
-        ASSERT_EQ(e, "");
+        std::vector<std::string> rows;
+        ASSERT_NO_FATAL_FAILURE(showImageStreamPage(p, rows));
         ASSERT_EQ(chainList(p.ctx()), o);
         EXPECT_EQ(length(), before + 32 * uint64_t(show));
-        EXPECT_TRUE(dev.rows == want);
+        EXPECT_TRUE(rows == want);
         // A show expects the devices' bands at the page's first rows.
         DisclistBandMove back{-p.band()->x0, -p.band()->y0};
         ASSERT_EQ(devForwardControl(p.ctx(), 10, &back, sizeof back, devHead(p.ctx())->next), 0);
@@ -2131,25 +2155,13 @@ TEST_F(DisclistTest, EveryShowGivesTheImageStreamItsTail) {
 // recorder's show left it (no tail, no rewind of its own) and still plays
 // the page's images.
 TEST_F(DisclistTest, ASharedShowLeavesTheImageStreamAsItIs) {
-    const uint32_t key = bandKey(8, BR_ONE) | 2;
-    const std::string program =
-        "gsave 80 20 translate 30 rotate 50 40 scale 4 3 8 [4 0 0 3 0 0] <004080C0FF80402000FFFF00> image grestore";
-    const std::vector<std::string> want = directRows(key, program);
     dropList();
     page.reset();
-    disclistSetArenaBytes(0);
-    dlistSetRowSources(false);
-    BandPage p(key, kW, kH, 72, 16);
-    for (DeviceNode* m = devHead(p.ctx()); m; m = m->next)
-        if (!m->next) m->desc->form = nullptr;
-    ASSERT_EQ(p.run("0 _disclist " + program), "");
-    DlistObject* o = chainList(p.ctx());
-    ASSERT_NE(o, nullptr);
-    ASSERT_TRUE(o->store.images.open);
-    auto length = [&] {
-        const DlSpillStream& s = o->store.images;
-        return (uint64_t(s.fileCount - 1) << dlStoreFileShift()) + uint64_t(s.endOffset);
-    };
+    ImageStreamPage s;
+    ASSERT_NO_FATAL_FAILURE(recordImageStreamPage(s));
+    BandPage& p = *s.page;
+    auto length = [&] { return s.length(); };
+    const std::vector<std::string>& want = s.want;
     VmConfig* config = p.ctx()->g->config;
     ASSERT_NE(config, nullptr);
     const VmConfig saved = *config;
@@ -2160,17 +2172,11 @@ TEST_F(DisclistTest, ASharedShowLeavesTheImageStreamAsItIs) {
             config->flags |= VMCFG_BAND_CONTEXT | VMCFG_SHARED_MEMORY;
             config->bandNumber = 0;
         }
-        StepDevice dev;
-        dev.band = p.band();
-        dev.width = p.width;
-        dev.rows.assign(size_t(kH), std::string());
-        g_step = &dev;
-        const std::string e = p.run("/show { 1 1 _bandshow } def show");
-        g_step = nullptr;
-        ASSERT_EQ(e, "");
+        std::vector<std::string> rows;
+        ASSERT_NO_FATAL_FAILURE(showImageStreamPage(p, rows));
         EXPECT_EQ(length(), before + (shared ? 0 : 32));
         before = length();
-        EXPECT_TRUE(dev.rows == want);
+        EXPECT_TRUE(rows == want);
         DisclistBandMove back{-p.band()->x0, -p.band()->y0};
         ASSERT_EQ(devForwardControl(p.ctx(), 10, &back, sizeof back, devHead(p.ctx())->next), 0);
     }
