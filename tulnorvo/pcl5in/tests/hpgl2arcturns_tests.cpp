@@ -107,9 +107,40 @@ protected:
             if (!found) walk(page, Matrix());
         return found;
     }
+    // The page dumps of a job.
+    std::string dump(const std::string& bytes) {
+        jobs.push_back(std::make_unique<std::string>(bytes));
+        KPL::shared_ptr<KPL::IInputStream> s = KPL::IInputStream::createFromMemory(
+            f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
+        KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(f(), s, true);
+        p->open();
+        CPcl5Interpreter interpreter(f(), p, Pcl5JobDefaults());
+        std::string out;
+        for (bool more = true; more;) {
+            more = interpreter.parsePages() == 2;
+            while (KPL::shared_ptr<KPL::IDOMFixedPage> page = interpreter.device().takeCompletedPage())
+                out += KPL::dumpDOMTree(page.get());
+        }
+        return out;
+    }
     const std::string E = "\x1b";
     std::vector<std::unique_ptr<std::string>> jobs;
 };
+
+TEST_F(Hpgl2PclLabelTest, EdgedAndHatchedCharactersFollowTheGlyphsOwnCurves) {
+    // A scalable PCL font's O, edged (CF 1) and hatched (CF 2 with FT 3): the
+    // outline stroked and the area the lines are clipped to are the glyph's,
+    // curves and all, not a polygon through points on them.
+    for (const char* modes : {"CF1;", "CF2;FT3,50;"}) {
+        const std::string d = dump(E + "%0BIN;SD7,4101;" + modes + "PA1000,1000;LBO\x03" + E + "%0A");
+        size_t curved = 0;
+        for (size_t at = d.find("Path "); at != std::string::npos; at = d.find("Path ", at + 1)) {
+            const std::string line = d.substr(at, d.find('\n', at) - at);
+            if (line.find(" C ") != std::string::npos) ++curved;
+        }
+        EXPECT_GE(curved, 1u) << modes << "\n" << d;
+    }
+}
 
 TEST_F(Hpgl2PclLabelTest, PatternedCharactersLayTheirPatternAsTheAreaFillsDo) {
     // A PCL font's characters in the fill type (CF 2) and in the pen's

@@ -564,11 +564,11 @@ void CHpgl2::pclCharPath(const std::vector<std::vector<Point>>& contours) {
     }
 }
 
-void CHpgl2::pclShow(int32_t code) {
+void CHpgl2::pclShow(int32_t code, bool outline) {
     const KPL::shared_ptr<CPcl5Font> font = labelPclFont();
     if (!font || code < 0 || code > 0xFFFF) return;
     // The device shows the graphics state's font at the path's current point,
-    // in the fill brush the label step chose.
+    // in the fill brush the label step chose, or adds its outline to the path.
     IPcl5GraphicsState& state = m_device.painter().state();
     const KPL::shared_ptr<CPcl5Font> installed = state.getFont();
     const Matrix fontMatrix = state.getFontMatrix();
@@ -596,7 +596,8 @@ void CHpgl2::pclShow(int32_t code) {
     state.setFont(font, em);
     double dx = 0, dy = 0;
     try {
-        m_device.showCharacter(uint16_t(code), dx, dy, true);
+        outline ? m_device.appendCharacterPath(uint16_t(code), dx, dy)
+                : m_device.showCharacter(uint16_t(code), dx, dy, true);
     } catch (...) {
         restore();
         throw;
@@ -615,6 +616,11 @@ void CHpgl2::pclCharacter(int32_t code) {
     if (l.fillMode == 1) fill = upright && (l.edgePenGiven ? l.edgePen : pen) != 0;
     const bool hatched = l.fillMode >= 2 && !upright && (m_lineFill.fillType == 3 || m_lineFill.fillType == 4);
     std::vector<std::vector<Point>> contours;
+    // The device gives no outline for a Type 3 font, the form Intellifont
+    // fonts take: theirs come from the font's own contours.
+    const KPL::shared_ptr<CPcl5Font> font = labelPclFont();
+    const bool contoured = font && dynamic_cast<CPcl5Intellifont*>(font->underlying().get());
+    auto outline = [&] { contoured ? pclCharPath(contours) : pclShow(code, true); };
     // Fixed glyphs fill with a solid line, given back after the character
     // unless it was line type 0; scalable ones in CF 0 and 3 leave line type 0 solid.
     bool restore = false;
@@ -644,7 +650,7 @@ void CHpgl2::pclCharacter(int32_t code) {
         const Point start = currentPathPoint();
         painter.state().setPath(IPcl5Path::create(m_device.factory()));
         path().moveTo(start, pathMatrix(), true);
-        pclCharPath(contours);
+        outline();
         const KPL::shared_ptr<IPcl5Path> area = painter.state().getPath();
         hatchFill(area, 0);
         painter.state().setPath(IPcl5Path::create(m_device.factory()));
@@ -664,7 +670,7 @@ void CHpgl2::pclCharacter(int32_t code) {
     const Point start = currentPathPoint();
     painter.state().setPath(IPcl5Path::create(m_device.factory()));
     path().moveTo(start, pathMatrix(), true);
-    pclCharPath(contours);
+    outline();
     const Pcl5StrokeParams saved = painter.state().getStrokeParams();
     Pcl5StrokeParams& s = painter.state().getStrokeParams();
     const Matrix& m = m_plotterToPage;
