@@ -235,16 +235,15 @@ void COrvoDevice::drawCharacter(uint16_t code, double& dx, double& dy, bool outl
         const KPL::shared_ptr<KPL::IDOMFont> dom = font->getDOMFont();
         if (!dom) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
         if (!outline) {
-            // The fill brush is laid in device space; characters take theirs in page units.
+            // The fill brush is laid in the graphics state's user space; characters
+            // take theirs in page units, where the transformation and the page's lead.
             KPL::shared_ptr<KPL::IDOMBrush> brush = state.getFillBrush();
             auto* transformable = dynamic_cast<KPL::IDOMTransformableBrush*>(brush.get());
             if (transformable && !dynamic_cast<KPL::IDOMSolidColorBrush*>(brush.get())) {
                 KPL::shared_ptr<KPL::IDOMTransformableBrush> copy =
                     KPL::cloneAs<KPL::IDOMTransformableBrush>(brush, m_factory);
                 if (!copy) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
-                const Matrix toUnits = Matrix::product(linearOf(state.getPageTransformation()),
-                                                       Matrix(1 / kDom, 0, 0, 1 / kDom, 0, 0));
-                copy->setBrushTransform(Matrix::product(transformable->getBrushTransform(), toUnits));
+                copy->setBrushTransform(Matrix::product(transformable->getBrushTransform(), toPage));
                 brush = copy;
             }
             // Labels (flag set) never paint their cells; text does in the opaque source mode.

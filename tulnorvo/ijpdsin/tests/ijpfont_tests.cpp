@@ -154,6 +154,28 @@ TEST(IjpdsLoaders, DataBeforeTheBufferIsSetUpIsRefused) {
     EXPECT_EQ(loader.written, 4u);
 }
 
+// Run-length words fill strips 32 dots wide, top to bottom: an escape, a
+// count and a word write the word count times down the strip; a count of 0
+// writes the escape word once and the data goes on after the count; a count
+// past the room left stops at the buffer's end.
+TEST(IjpdsLoaders, RunLengthWordsFillStripsDownTheBitmap) {
+    const std::vector<uint8_t> escape = {0, 0, 0, 0x80}, w = {1, 2, 3, 4}, x = {5, 6, 7, 8};
+    auto join = [](std::initializer_list<std::vector<uint8_t>> parts) {
+        std::vector<uint8_t> out;
+        for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    CIJPParser::BitmapLoader loader;
+    loader.init(64, 3, 1);
+    const std::vector<uint8_t> data =
+        join({escape, {0, 0, 0, 3}, w, escape, {0, 0, 0, 0}, x, escape, {0, 0, 0x10, 0}, w});
+    loader.load(data.data(), uint32_t(data.size()));
+    ASSERT_EQ(loader.bits.size(), 24u);
+    const std::vector<uint8_t> expected = join({w, escape, w, x, w, w});
+    EXPECT_EQ(loader.bits, expected);
+    EXPECT_EQ(loader.written, 24u);
+}
+
 class IjpdsTextLine : public RootTest {};
 
 // A page whose lines take no step keeps its text position and extents; the

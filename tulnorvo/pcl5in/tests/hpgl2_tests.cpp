@@ -518,8 +518,10 @@ TEST_F(Hpgl2Test, ArcsAndCircles) {
         // 100 / 30 leaves a remainder: four chords of 25 degrees.
         {"PA1016,0;PD;AA0,0,100,30;", 1, 4},
         {"PA1016,0;PD;AA0,0,90,0.1;", 1, 180},
-        {"PA1016,0;PD;AA0,0,1000000000;", 1, 72},
-        {"PA1016,0;PD;AA0,0,-1000000000,0.5;", 1, 720},
+        // Past 65536 chords the whole turns but one are dropped: 1e9 degrees
+        // is one turn and 280 degrees, 128 chords of 5 or 1280 of 0.5.
+        {"PA1016,0;PD;AA0,0,1000000000;", 1, 128},
+        {"PA1016,0;PD;AA0,0,-1000000000,0.5;", 1, 1280},
         {"PA1016,0;PD;AR-1016,0,90;", 1, 18},
         {"PA1016,0;PD;AA0,0,0.000001;", 0, 0},
         {"PA1016,0;PD;AA0,0;", 0, 0},

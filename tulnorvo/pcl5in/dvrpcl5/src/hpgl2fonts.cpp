@@ -28,6 +28,11 @@ constexpr size_t kChunk = 1024;
 using Matrix = KPL::CTransformMatrix<double>;
 using Point = KPL::PointTmpl<double>;
 
+// The device lays characters in 1/7200 inch; the page transformation gives 1/96.
+constexpr double kToUnits = 7200.0 / 96;
+
+Matrix linear(const Matrix& m) { return Matrix(m.xx, m.xy, m.yx, m.yy, 0, 0); }
+
 Point linear(const Matrix& m, const Point& v) { return {v.x * m.xx + v.y * m.yx, v.x * m.xy + v.y * m.yy}; }
 
 bool invertible(const Matrix& m) {
@@ -559,47 +564,45 @@ void CHpgl2::pclCharPath(const std::vector<std::vector<Point>>& contours) {
     }
 }
 
-void CHpgl2::pclShow(int32_t code) {
+void CHpgl2::pclShow(int32_t code, bool outline) {
     const KPL::shared_ptr<CPcl5Font> font = labelPclFont();
     if (!font || code < 0 || code > 0xFFFF) return;
-    // The paint the label step chose: the pen's palette colour, its screen or the fill type.
-    const KPL::shared_ptr<KPL::IDOMBrush> brush = m_device.painter().state().getFillBrush();
-    // The glyph goes to the page in page units.
-    const Point p = currentPathPoint();
-    const Matrix& pm = m_plotterToPage;
-    const Matrix& g = m_label.glyph;
-    KPL::U32String text;
-    uint16_t glyph = 0;
-    bool approximate = false;
-    int32_t rotation = 0, shift = 0;
-    float offset = 0;
-    {
-        // Label modes 2 and 3 turn both text-path switches on for the glyph, the other modes off;
-        // the font's own settings come back after it.
-        const int32_t wish = m_label.labelMode == 2 || m_label.labelMode == 3 ? 1 : 0;
-        const int32_t savedRotation = font->getRotation(), savedVertical = font->getVertical();
-        font->setRotation(wish);
-        font->setVertical(wish);
-        try {
-            font->mapCharacter(uint16_t(code), text, glyph, approximate, rotation, shift, offset);
-        } catch (...) {
-            font->setRotation(savedRotation);
-            font->setVertical(savedVertical);
-            throw;
-        }
+    // The device shows the graphics state's font at the path's current point,
+    // in the fill brush the label step chose, or adds its outline to the path.
+    IPcl5GraphicsState& state = m_device.painter().state();
+    const KPL::shared_ptr<CPcl5Font> installed = state.getFont();
+    const Matrix fontMatrix = state.getFontMatrix();
+    // The glyph matrix and the plot's scale to the page go into the font
+    // matrix for this character, not into the transformation: the fill
+    // brush is built from that, and its pattern must not follow the glyphs.
+    const Matrix toUnits = Matrix::product(linear(state.getPageTransform()), Matrix(kToUnits, 0, 0, kToUnits, 0, 0));
+    if (!invertible(toUnits)) return;
+    // A bitmap font's em is its height, at least a quarter point.
+    const double s = (labelBitmap() ? std::max(0.25, labelSizePoints()) : labelSizePoints()) * kPointsToPlotter;
+    const Matrix em = Matrix::product(
+        Matrix::product(Matrix::product(Matrix(s, 0, 0, s, 0, 0), linear(m_label.glyph)), linear(m_plotterToPage)),
+        inverseLinear(toUnits));
+    // Label modes 2 and 3 turn both text-path switches on for the glyph, the
+    // other modes off; the font's own settings come back after it.
+    const int32_t wish = m_label.labelMode == 2 || m_label.labelMode == 3 ? 1 : 0;
+    const int32_t savedRotation = font->getRotation(), savedVertical = font->getVertical();
+    auto restore = [&] {
         font->setRotation(savedRotation);
         font->setVertical(savedVertical);
+        state.setFont(installed, fontMatrix);
+    };
+    font->setRotation(wish);
+    font->setVertical(wish);
+    state.setFont(font, em);
+    double dx = 0, dy = 0;
+    try {
+        outline ? m_device.appendCharacterPath(uint16_t(code), dx, dy)
+                : m_device.showCharacter(uint16_t(code), dx, dy, true);
+    } catch (...) {
+        restore();
+        throw;
     }
-    if (glyph == 0) return;
-    // The glyph's em is y downwards; through the label space and the page.
-    const Matrix axes = Matrix::product(Matrix::product(Matrix(1, 0, 0, -1, 0, 0), g), pm);
-    const double k = 1016.0 / 7200;
-    const Point at = pm.transform(p);
-    // A bitmap font's em is its height, at least a quarter point.
-    const double size = labelBitmap() ? std::max(0.25, labelSizePoints()) : labelSizePoints();
-    m_device.showCharacter(font->getDOMFont(), glyph, text.empty() ? U' ' : text[0], size * 100, at.x, at.y,
-                           Matrix(axes.xx * k, axes.xy * k, axes.yx * k, axes.yy * k, 0, 0), rotation == 1, offset,
-                           brush, false, pcl5FinalisedForGlyphs(font->underlying()));
+    restore();
 }
 
 void CHpgl2::pclCharacter(int32_t code) {
@@ -613,6 +616,11 @@ void CHpgl2::pclCharacter(int32_t code) {
     if (l.fillMode == 1) fill = upright && (l.edgePenGiven ? l.edgePen : pen) != 0;
     const bool hatched = l.fillMode >= 2 && !upright && (m_lineFill.fillType == 3 || m_lineFill.fillType == 4);
     std::vector<std::vector<Point>> contours;
+    // The device gives no outline for a Type 3 font, the form Intellifont
+    // fonts take: theirs come from the font's own contours.
+    const KPL::shared_ptr<CPcl5Font> font = labelPclFont();
+    const bool contoured = font && dynamic_cast<CPcl5Intellifont*>(font->underlying().get());
+    auto outline = [&] { contoured ? pclCharPath(contours) : pclShow(code, true); };
     // Fixed glyphs fill with a solid line, given back after the character
     // unless it was line type 0; scalable ones in CF 0 and 3 leave line type 0 solid.
     bool restore = false;
@@ -642,7 +650,7 @@ void CHpgl2::pclCharacter(int32_t code) {
         const Point start = currentPathPoint();
         painter.state().setPath(IPcl5Path::create(m_device.factory()));
         path().moveTo(start, pathMatrix(), true);
-        pclCharPath(contours);
+        outline();
         const KPL::shared_ptr<IPcl5Path> area = painter.state().getPath();
         hatchFill(area, 0);
         painter.state().setPath(IPcl5Path::create(m_device.factory()));
@@ -662,7 +670,7 @@ void CHpgl2::pclCharacter(int32_t code) {
     const Point start = currentPathPoint();
     painter.state().setPath(IPcl5Path::create(m_device.factory()));
     path().moveTo(start, pathMatrix(), true);
-    pclCharPath(contours);
+    outline();
     const Pcl5StrokeParams saved = painter.state().getStrokeParams();
     Pcl5StrokeParams& s = painter.state().getStrokeParams();
     const Matrix& m = m_plotterToPage;

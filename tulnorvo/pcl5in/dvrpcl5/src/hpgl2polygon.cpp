@@ -68,6 +68,7 @@ void CHpgl2::whiteUnderlay(const std::function<void()>& draw, bool fill) {
     painter.setRop(252);
     painter.state().setPaint(Pcl5PaintRecord());
     setGray(1);
+    m_device.setFillMode(1);
     try {
         draw();
     } catch (...) {

@@ -462,9 +462,10 @@ private:
     };
     Cell cell(int32_t code) const;
     // A PCL font's character: its glyph drawn at the current point, or its
-    // outline added to the current path through the glyph matrix.
+    // outline added to the current path through the glyph matrix (the
+    // device's for scalable fonts, the contours for Intellifont ones).
     bool pclOutline(int32_t code, std::vector<std::vector<Point>>& contours);
-    void pclShow(int32_t code);
+    void pclShow(int32_t code, bool outline = false);
     void pclCharPath(const std::vector<std::vector<Point>>& contours);
     void pclCharacter(int32_t code);
     // Label metrics in plotter units before the label matrices.

@@ -19,6 +19,8 @@ const char* const kPlace = "tulnorvo\\pcl5in\\dvrpcl5\\src\\hpgl2vector";
 constexpr double kRadians = 0.017453292519943295;
 // Past this a pen position is lost.
 constexpr double kLostLimit = 1e10;
+// The most chords an arc is drawn with before its whole turns are folded.
+constexpr double kMaxChords = 65536;
 
 bool startsNumber(int32_t c) { return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; }
 
@@ -511,10 +513,12 @@ void CHpgl2::arc(Point centre, double chord, double sweep, bool close, bool stro
         start = currentPoint();
         plotterToUser(start, false);
     }
-    // Every turn past the first repeats the same marks.
-    sweep = std::clamp(sweep, -360.0, 360.0);
-    const double a = std::fabs(sweep);
+    double a = std::fabs(sweep);
     if (a < 1e-5) return;
+    // A sweep of very many turns would ask for that many chords: past the
+    // limit the whole turns but one are dropped, so the arc still ends where
+    // the full sweep ends.
+    if (a / chord > kMaxChords) a = std::fmod(a, 360.0) + 360;
     int64_t n = 0;
     double step = 0;
     const int64_t k = int64_t(a / chord);
