@@ -1299,13 +1299,13 @@ KPL::KPLSysString CPDFOutputWriter::serializeDocumentInfo(uint32_t category) con
         switch (value.getTag()) {
         case KPL::PValue::kString: {
             const KPL::KPLString wide = value.getString();
-            text = TulnOrvo::U16StringToUTF8String(wide);
+            if (!KPL::convertKPLStringToUTF8(wide, text) && !wide.empty()) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
             name = key == "Trapped";
             break;
         }
         case KPL::PValue::kQName: {
-            text = TulnOrvo::U16StringToUTF8String(value.getQName().getLocalName());
-            if (text.empty() && !value.getQName().getLocalName().empty()) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+            const KPL::KPLString wide = value.getQName().getLocalName();
+            if (!KPL::convertKPLStringToUTF8(wide, text) && !wide.empty()) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
             name = true;
             break;
         }

@@ -803,6 +803,21 @@ TEST_F(PDFDocInfoTest, XmpByVersionAndOption) {
     writer->finish();
 }
 
+// An Info text that is no valid UTF-16 cannot be written (error 2); below
+// PDF 1.4 no packet takes it first.
+TEST_F(PDFDocInfoTest, InvalidInfoTextRefused) {
+    output->setVersion(kPDF13);
+    const char16_t lone[] = {u'a', char16_t(0xD800), 0};
+    const KPL::PValue values[] = {KPL::PValue(KPL::KPLString(lone)),
+                                  KPL::PValue(KPL::CQName(nullptr, std::u16string_view(lone)))};
+    for (const KPL::PValue& value : values) {
+        EXPECT_EQ(errorCodeOf([&] { startWith([&](KPL::IDOMMetadata& m) { m.setProperty(1, "Title", value); }); }),
+                  KPL::KPL_ERR_UNDEFINED)
+            << value.getTag();
+        EXPECT_EQ(jobs.log->joined(), "");  // no job begun
+    }
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test
 
