@@ -1420,18 +1420,9 @@ KPL::shared_ptr<IPDFDictionary> CPDFOutputWriter::makeDefaultOutputIntents(
     if (!space || subtype.empty() || !store || !m_root) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
     KPL::IKPLClassFactory* factory = m_root.get();
     KPL::shared_ptr<KPL::IColorManager> manager = KPL::IColorManager::create(factory);
-    KPL::shared_ptr<KPL::IDOMColorSpace> equivalent = space;
-    switch (space->getColorSpaceType()) {
-    case KPL::eDOMColorSpaceDeviceGray:
-        equivalent = KPL::IDOMColorSpaceICCBased::create(factory, manager->getDefaultGrayProfile(), nullptr);
-        break;
-    case KPL::eDOMColorSpaceDeviceRGB: equivalent = KPL::IDOMColorSpacesRGB::create(factory); break;
-    case KPL::eDOMColorSpaceDeviceCMYK:
-        equivalent = KPL::IDOMColorSpaceICCBased::create(factory, manager->getDefaultCMYKProfile(), nullptr);
-        break;
-    default: break;
-    }
-    KPL::shared_ptr<KPL::IDOMICCProfile> profile = manager->getICCProfile(equivalent);
+    // The device spaces are what the manager converts them as.
+    KPL::shared_ptr<KPL::IDOMColorSpace> equivalent = manager->getEffectiveColorSpace(space);
+    KPL::shared_ptr<KPL::IDOMICCProfile> profile = equivalent ? manager->getICCProfile(equivalent) : nullptr;
     if (!profile) fail(KPL::KPL_ERR_UNSUPPORTED, __LINE__);
     // The ICC registry's address names the registry of the standard conditions.
     static constexpr const char* kRegistry = "http://www.color.org";
