@@ -1276,8 +1276,10 @@ void CPDFOutputWriter::makeXmp() {
             if (!packet) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
         }
     }
-    // The PDF/A family and part; a PDF/X packet asks for the Info entries
-    // (Trapped) that the PDF/X preparation writes, so it is made as a plain one.
+    // The PDF/A family and part. A PDF/X packet is made as a plain one: made
+    // for PDF/X-1a it would keep the version that file names in its Info
+    // dictionary only, and PDF/X-4 writes its identification at the first
+    // document.
     const uint32_t compliance = m_info.pdfaPart ? uint32_t(m_options.version) & 0x0FFF0000u : 0;
     m_xmp = KPL::IXmp::create(m_root, packet, compliance, m_options.validateXMP);
     if (!m_xmp) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
@@ -1299,13 +1301,13 @@ KPL::KPLSysString CPDFOutputWriter::serializeDocumentInfo(uint32_t category) con
         switch (value.getTag()) {
         case KPL::PValue::kString: {
             const KPL::KPLString wide = value.getString();
-            text = TulnOrvo::U16StringToUTF8String(wide);
+            if (!KPL::convertKPLStringToUTF8(wide, text) && !wide.empty()) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
             name = key == "Trapped";
             break;
         }
         case KPL::PValue::kQName: {
-            text = TulnOrvo::U16StringToUTF8String(value.getQName().getLocalName());
-            if (text.empty() && !value.getQName().getLocalName().empty()) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+            const KPL::KPLString wide = value.getQName().getLocalName();
+            if (!KPL::convertKPLStringToUTF8(wide, text) && !wide.empty()) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
             name = true;
             break;
         }
@@ -1420,18 +1422,9 @@ KPL::shared_ptr<IPDFDictionary> CPDFOutputWriter::makeDefaultOutputIntents(
     if (!space || subtype.empty() || !store || !m_root) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
     KPL::IKPLClassFactory* factory = m_root.get();
     KPL::shared_ptr<KPL::IColorManager> manager = KPL::IColorManager::create(factory);
-    KPL::shared_ptr<KPL::IDOMColorSpace> equivalent = space;
-    switch (space->getColorSpaceType()) {
-    case KPL::eDOMColorSpaceDeviceGray:
-        equivalent = KPL::IDOMColorSpaceICCBased::create(factory, manager->getDefaultGrayProfile(), nullptr);
-        break;
-    case KPL::eDOMColorSpaceDeviceRGB: equivalent = KPL::IDOMColorSpacesRGB::create(factory); break;
-    case KPL::eDOMColorSpaceDeviceCMYK:
-        equivalent = KPL::IDOMColorSpaceICCBased::create(factory, manager->getDefaultCMYKProfile(), nullptr);
-        break;
-    default: break;
-    }
-    KPL::shared_ptr<KPL::IDOMICCProfile> profile = manager->getICCProfile(equivalent);
+    // The device spaces are what the manager converts them as.
+    KPL::shared_ptr<KPL::IDOMColorSpace> equivalent = manager->getEffectiveColorSpace(space);
+    KPL::shared_ptr<KPL::IDOMICCProfile> profile = equivalent ? manager->getICCProfile(equivalent) : nullptr;
     if (!profile) fail(KPL::KPL_ERR_UNSUPPORTED, __LINE__);
     // The ICC registry's address names the registry of the standard conditions.
     static constexpr const char* kRegistry = "http://www.color.org";

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <lcms2.h>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "notdefprocessor.h"
 #include "ttfglyphnamer.h"
 #include "tthintprocessor.h"
+#include "kplcolormanager.h"
 #include "kpltime.h"
 #include "domgroup.h"
 #include "page.h"
@@ -666,6 +668,59 @@ TEST_F(PDFIntentsTest, Dictionaries) {
     writer->finish();
 }
 
+// The default intent of a device space is made for what the colour manager
+// converts that space as: with another RGB substitute than sRGB, its profile
+// and description, not the sRGB condition.
+TEST_F(PDFIntentsTest, DefaultIntentOfTheManagersSubstitute) {
+    writer = open(assemblyOf({document(0)}));
+    auto* w = dynamic_cast<CPDFOutputWriter*>(writer.get());
+    KPL::shared_ptr<IPDFObjectStore> store = IPDFObjectStore::create(f(), 7);
+    cmsCIExyY white;
+    cmsWhitePointFromTemp(&white, 6504);
+    const cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1}, {0.30, 0.60, 1}, {0.15, 0.06, 1}};
+    cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
+    cmsToneCurve* curves[3] = {linear, linear, linear};
+    cmsHPROFILE p = cmsCreateRGBProfile(&white, &primaries, curves);
+    cmsFreeToneCurve(linear);
+    cmsSetProfileVersion(p, 2.1);
+    cmsMLU* description = cmsMLUalloc(nullptr, 1);
+    cmsMLUsetASCII(description, "en", "US", "Linear test RGB");
+    cmsWriteTag(p, cmsSigProfileDescriptionTag, description);
+    cmsMLUfree(description);
+    cmsUInt32Number n = 0;
+    cmsSaveProfileToMem(p, nullptr, &n);
+    std::string bytes(n, '\0');
+    cmsSaveProfileToMem(p, bytes.data(), &n);
+    cmsCloseProfile(p);
+    auto profile = KPL::IDOMICCProfile::create(
+        f(), KPL::IInputStream::createFromMemory(f(), bytes.data(), int32_t(bytes.size()), true, true), 0,
+        KPL::sysStr("linear"));
+    KPL::shared_ptr<KPL::IColorManager> manager = KPL::IColorManager::create(f());
+    manager->setRGBSubstitute(KPL::IDOMColorSpaceICCBased::create(f(), profile, nullptr));
+    KPL::shared_ptr<IPDFDictionary> made =
+        w->makeDefaultOutputIntents(KPL::IDOMColorSpaceDeviceRGB::create(f()), "GTS_PDFX", store);
+    manager->setRGBSubstitute(KPL::IDOMColorSpacesRGB::create(f()));
+    auto text = [](const KPL::shared_ptr<IPDFDictionary>& d, const char* key) {
+        KPL::KPLSysString s;
+        KPL::shared_ptr<IPDFObject> o = d ? d->get(key) : nullptr;
+        if (!o || !o->getString(s)) return std::string("(none)");
+        return std::string(s);
+    };
+    EXPECT_EQ(text(made, "OutputCondition"), "(none)");
+    EXPECT_EQ(text(made, "RegistryName"), "(none)");
+    EXPECT_EQ(text(made, "OutputConditionIdentifier"), "Linear test RGB");
+    EXPECT_EQ(text(made, "Info"), "Linear test RGB");
+    auto reference = KPL::dynamicCast<IPDFFarReference>(made->get("DestOutputProfile"));
+    ASSERT_TRUE(reference);
+    auto stream = KPL::dynamicCast<IPDFStream>(store->resolve(reference));
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(text(stream, "Alternate"), "DeviceRGB");
+    // The manager's own substitute back: the sRGB condition again.
+    EXPECT_EQ(text(w->makeDefaultOutputIntents(KPL::IDOMColorSpaceDeviceRGB::create(f()), "GTS_PDFX", store),
+                   "OutputCondition"),
+              "sRGB IEC61966-2.1");
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test
 
@@ -801,6 +856,21 @@ TEST_F(PDFDocInfoTest, XmpByVersionAndOption) {
     CPDFOutputWriter& fresh = startWith([](KPL::IDOMMetadata&) {}, job());
     EXPECT_EQ(serialized(fresh.xmp()).find("MarkerWord"), std::string::npos);
     writer->finish();
+}
+
+// An Info text that is no valid UTF-16 cannot be written (error 2); below
+// PDF 1.4 no packet takes it first.
+TEST_F(PDFDocInfoTest, InvalidInfoTextRefused) {
+    output->setVersion(kPDF13);
+    const char16_t lone[] = {u'a', char16_t(0xD800), 0};
+    const KPL::PValue values[] = {KPL::PValue(KPL::KPLString(lone)),
+                                  KPL::PValue(KPL::CQName(nullptr, std::u16string_view(lone)))};
+    for (const KPL::PValue& value : values) {
+        EXPECT_EQ(errorCodeOf([&] { startWith([&](KPL::IDOMMetadata& m) { m.setProperty(1, "Title", value); }); }),
+                  KPL::KPL_ERR_UNDEFINED)
+            << value.getTag();
+        EXPECT_EQ(jobs.log->joined(), "");  // no job begun
+    }
 }
 
 }  // namespace
