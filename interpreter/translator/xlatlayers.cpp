@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "colour.h"
 #include "disclist.h"
 #include "dlist.h"
 #include "fonts.h"
@@ -1364,6 +1365,7 @@ int frontBeginPage(VmContext* ctx, DeviceNode* node) {
         // The front procedures come back, whatever the last page changed.
         DeviceDescriptor* d = node->desc;
         const DeviceDescriptor* f = xlatFrontDescriptor();
+        d->setColour = f->setColour, d->setColourSpace = f->setColourSpace;
         d->setPath = f->setPath, d->setShape = f->setShape, d->fill = f->fill, d->stroke = f->stroke;
         d->glyphMasks = f->glyphMasks, d->imageBegin = f->imageBegin, d->imageEnd = f->imageEnd;
         d->showGlyphs = f->showGlyphs, d->linearBlend = f->linearBlend, d->radialBlend = f->radialBlend;
@@ -1591,15 +1593,11 @@ int requestDuotoneTest(VmContext* ctx, XlatDevice* dev) {
 int requestPatternSpace(VmContext* ctx) {
     if (!vmHas(ctx, 1)) return E_stackunderflow;
     const VmValue s = vmArg(ctx, 0);
-    VmValue family = s;
-    if (vmIsType(s, VT_ARRAY)) family = vmArr(s)->h.length > 0 ? objArrayGet(vmArr(s), 0) : VM_NULL;
-    if (!vmIsName(family)) return E_typecheck;
-    switch (nameSystemIndex(ctx, family)) {
-    case SN_DeviceGray: case SN_DeviceRGB: case SN_DeviceCMYK: case SN_CIEBasedA: case SN_CIEBasedABC:
-    case SN_CIEBasedDEF: case SN_CIEBasedDEFG: case SN_Separation: case SN_DeviceN: case SN_Indexed:
-    case SN_ICCBased: break;
-    default: return E_typecheck;
-    }
+    // The whole space is checked, not its family name alone: a malformed one
+    // is the job's error here rather than the painting's later.
+    const int32_t family = colourSpaceFamily(ctx, s);
+    if (family < 0) return E_typecheck;
+    if (int e = colourValidateSpace(ctx, s, family)) return e;
     vmPop(ctx, 1);
     return VM_NOTHANDLED;
 }

@@ -414,6 +414,62 @@ TEST(XlatLayers, FrontDuotoneAndPatternSpaceRequests) {
     EXPECT_EQ(d.error, "stackunderflow");
 }
 
+// Each page starts with the front layer's own procedures, whatever the last
+// page changed in its node's table.
+TEST(XlatLayers, FrontBeginPageRestoresItsProcedures) {
+    Direct d("xlat;level3");
+    ASSERT_EQ(d.error, "");
+    DeviceNode* front = devHead(d.ctx());
+    ASSERT_STREQ(front->desc->name, "@xlatsepfront");
+    const DeviceDescriptor* own = xlatFrontDescriptor();
+    front->desc->setColourSpace = nullptr;
+    front->desc->setPath = nullptr;
+    front->desc->fill = nullptr;
+    front->desc->showGlyphs = nullptr;
+    front->desc->control = nullptr;
+    d.run("showpage");
+    ASSERT_EQ(d.error, "");
+    front = devHead(d.ctx());
+    ASSERT_STREQ(front->desc->name, "@xlatsepfront");
+    EXPECT_EQ(front->desc->setColourSpace, own->setColourSpace);
+    EXPECT_EQ(front->desc->setPath, own->setPath);
+    EXPECT_EQ(front->desc->fill, own->fill);
+    EXPECT_EQ(front->desc->showGlyphs, own->showGlyphs);
+    EXPECT_EQ(front->desc->control, own->control);
+}
+
+// The pattern colour space request checks the whole space as setcolorspace
+// would: its family first, then every part of it.
+TEST(XlatLayers, PatternSpaceRequestValidatesTheSpace) {
+    Direct d("xlat;level3");
+    const struct {
+        const char* space;
+        const char* error;
+    } cases[] = {
+        {"/DeviceCMYK", ""},
+        {"[/Separation /Gold /DeviceCMYK {pop 0 0 0 1}]", ""},
+        {"[/Indexed /DeviceRGB 1 (abcdef)]", ""},
+        {"[/DeviceN [/A /B] /DeviceGray {pop}]", ""},
+        {"/NoSuchSpace", "typecheck"},
+        {"[/Separation /Gold]", "typecheck"},                 // no alternate nor tint transform
+        {"[/Indexed /DeviceRGB 1 (abc)]", "typecheck"},       // lookup short of two entries
+        {"[/Indexed /DeviceRGB -1 (abc)]", "typecheck"},
+        {"[/DeviceN [/A /B] /DeviceGray 7]", "typecheck"},    // no tint transform
+        {"[/DeviceN /A /DeviceGray {pop}]", "typecheck"},     // names not an array
+        {"[]", "typecheck"},
+        {"7", "typecheck"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.space);
+        // The operand is taken only when the space is good.
+        const std::string left = d.stack(std::string("(mark) ") + c.space + " xlat_patterncolorspace");
+        EXPECT_EQ(d.error, c.error);
+        if (!*c.error) {
+            EXPECT_EQ(left, "(mark)");
+        }
+    }
+}
+
 TEST(XlatLayers, FrontControls) {
     const struct {
         const char* options;
