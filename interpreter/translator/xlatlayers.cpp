@@ -2358,6 +2358,22 @@ int xlatFrontControl(VmContext* ctx, int code, void* block, size_t size, DeviceN
         return 0;
     }
     case 0x10a00: return 0;
+    case 0x14024: {
+        // Below level 2 no Separation space can be written: an image in one
+        // has to arrive converted, its samples being tints.
+        const GsState* gs = gsCurrent(ctx);
+        if (!(job->options & XLAT_OPT_LEVEL2) && !dev->separations && gs && (gs->colour.family & FAM_SEPARATION) &&
+            block && size) {
+            if (size >= sizeof(int32_t)) {
+                const int32_t yes = 1;
+                std::memcpy(block, &yes, sizeof yes);
+            } else {
+                static_cast<uint8_t*>(block)[0] = 1;
+            }
+            return 0;
+        }
+        return devForwardControl(ctx, code, block, size, node->next);
+    }
     case 0x10606: {
         // A colour's transfers: an RGB colour written as the transfers make
         // it takes red's to blue's, which the CMYK page would not run.
