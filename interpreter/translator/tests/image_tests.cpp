@@ -480,7 +480,7 @@ TEST(XlatImage, GeneratedImagesRenderLikeTheJob) {
 // their samples converted (a Separation's tints written as grey levels
 // painted the image as its negative).
 TEST(XlatImage, GeneratedImagesOfOtherSpacesRenderLikeTheJob) {
-    expectRendersLikeTheJob(Page::Spaces, {"level3", "level3;binary;flate_c", "level3;dct_c;dct_g", "level2", "level1", "level1;binary"}, 30.0);
+    expectRendersLikeTheJob(Page::Spaces, {"level3", "level3;binary;flate_c", "level3;dct_c;dct_g", "level2", "level1", "level1;binary", "level2;nocie", "level3;nocie"}, 30.0);
 }
 
 TEST(XlatImage, GeneratedMaskedImagesRenderLikeTheJob) {
