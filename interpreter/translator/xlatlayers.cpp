@@ -1217,8 +1217,13 @@ int frontClip(VmContext* ctx, int kind, DeviceNode* node) {
             const GsState* gs = gsCurrent(ctx);
             bool empty = false;
             if (PathObj* c = gs->clip) {
-                if (!(c->boundsState & PB_VALID)) pathComputeBBox(ctx, c);
-                empty = (c->boundsState & PB_VALID) && !(c->bounds[0] < c->bounds[1] && c->bounds[2] < c->bounds[3]);
+                // A clip held as spans is empty without them, whatever its path's box.
+                if (c->shape) {
+                    empty = shapeIsEmpty(c->shape);
+                } else {
+                    if (!(c->boundsState & PB_VALID)) pathComputeBBox(ctx, c);
+                    empty = (c->boundsState & PB_VALID) && !(c->bounds[0] < c->bounds[1] && c->bounds[2] < c->bounds[3]);
+                }
             }
             dev->clipEmpty = empty ? 1 : 0;
         }

@@ -438,6 +438,47 @@ TEST(XlatLayers, FrontBeginPageRestoresItsProcedures) {
     EXPECT_EQ(front->desc->control, own->control);
 }
 
+// While text is captured a clip with nothing inside it marks the clip
+// empty: a clip held as spans by its spans, any other by its path's box.
+TEST(XlatLayers, ATextCaptureClipWithoutSpansIsEmpty) {
+    Direct d("xlat;level3");
+    ASSERT_EQ(d.error, "");
+    VmContext* ctx = d.ctx();
+    DeviceNode* front = devHead(ctx);
+    ASSERT_STREQ(front->desc->name, "@xlatsepfront");
+    XlatDevice* dev = d.dev();
+    d.run("newpath 10 10 moveto 110 10 lineto 110 110 lineto 10 110 lineto closepath clip newpath");
+    ASSERT_EQ(d.error, "");
+    PathObj* clip = gsCurrent(ctx)->clip;
+    ASSERT_NE(clip, nullptr);
+    auto spans = [&](VmValue shape) {
+        ASSERT_FALSE(vmIsCode(shape));
+        if (clip->shape) objRelease(ctx, vmVal(clip->shape));
+        clip->shape = shapeOf(shape);
+    };
+    const struct {
+        const char* name;
+        bool emptySpans;
+        bool empty;
+    } cases[] = {
+        {"a box with spans", false, false},
+        {"a box whose spans are none", true, true},
+    };
+    dev->textCapture = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        spans(c.emptySpans ? shapeEmpty(ctx) : shapeFromRect(ctx, 10, 10, 110, 110));
+        dev->clipEmpty = 0;
+        EXPECT_EQ(xlatFrontDescriptor()->clip(ctx, 0, front), 0);
+        EXPECT_EQ(dev->clipEmpty, c.empty ? 1 : 0);
+    }
+    // Outside a text capture the mark is left alone.
+    dev->textCapture = 0;
+    dev->clipEmpty = 0;
+    EXPECT_EQ(xlatFrontDescriptor()->clip(ctx, 0, front), 0);
+    EXPECT_EQ(dev->clipEmpty, 0);
+}
+
 // The pattern colour space request checks the whole space as setcolorspace
 // would: its family first, then every part of it.
 TEST(XlatLayers, PatternSpaceRequestValidatesTheSpace) {
