@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "colour.h"
 #include "disclist.h"
 #include "dlist.h"
 #include "fonts.h"
@@ -1216,8 +1217,13 @@ int frontClip(VmContext* ctx, int kind, DeviceNode* node) {
             const GsState* gs = gsCurrent(ctx);
             bool empty = false;
             if (PathObj* c = gs->clip) {
-                if (!(c->boundsState & PB_VALID)) pathComputeBBox(ctx, c);
-                empty = (c->boundsState & PB_VALID) && !(c->bounds[0] < c->bounds[1] && c->bounds[2] < c->bounds[3]);
+                // A clip held as spans is empty without them, whatever its path's box.
+                if (c->shape) {
+                    empty = shapeIsEmpty(c->shape);
+                } else {
+                    if (!(c->boundsState & PB_VALID)) pathComputeBBox(ctx, c);
+                    empty = (c->boundsState & PB_VALID) && !(c->bounds[0] < c->bounds[1] && c->bounds[2] < c->bounds[3]);
+                }
             }
             dev->clipEmpty = empty ? 1 : 0;
         }
@@ -1364,6 +1370,7 @@ int frontBeginPage(VmContext* ctx, DeviceNode* node) {
         // The front procedures come back, whatever the last page changed.
         DeviceDescriptor* d = node->desc;
         const DeviceDescriptor* f = xlatFrontDescriptor();
+        d->setColour = f->setColour, d->setColourSpace = f->setColourSpace;
         d->setPath = f->setPath, d->setShape = f->setShape, d->fill = f->fill, d->stroke = f->stroke;
         d->glyphMasks = f->glyphMasks, d->imageBegin = f->imageBegin, d->imageEnd = f->imageEnd;
         d->showGlyphs = f->showGlyphs, d->linearBlend = f->linearBlend, d->radialBlend = f->radialBlend;
@@ -1591,15 +1598,11 @@ int requestDuotoneTest(VmContext* ctx, XlatDevice* dev) {
 int requestPatternSpace(VmContext* ctx) {
     if (!vmHas(ctx, 1)) return E_stackunderflow;
     const VmValue s = vmArg(ctx, 0);
-    VmValue family = s;
-    if (vmIsType(s, VT_ARRAY)) family = vmArr(s)->h.length > 0 ? objArrayGet(vmArr(s), 0) : VM_NULL;
-    if (!vmIsName(family)) return E_typecheck;
-    switch (nameSystemIndex(ctx, family)) {
-    case SN_DeviceGray: case SN_DeviceRGB: case SN_DeviceCMYK: case SN_CIEBasedA: case SN_CIEBasedABC:
-    case SN_CIEBasedDEF: case SN_CIEBasedDEFG: case SN_Separation: case SN_DeviceN: case SN_Indexed:
-    case SN_ICCBased: break;
-    default: return E_typecheck;
-    }
+    // The whole space is checked, not its family name alone: a malformed one
+    // is the job's error here rather than the painting's later.
+    const int32_t family = colourSpaceFamily(ctx, s);
+    if (family < 0) return E_typecheck;
+    if (int e = colourValidateSpace(ctx, s, family)) return e;
     vmPop(ctx, 1);
     return VM_NOTHANDLED;
 }
@@ -2360,6 +2363,22 @@ int xlatFrontControl(VmContext* ctx, int code, void* block, size_t size, DeviceN
         return 0;
     }
     case 0x10a00: return 0;
+    case 0x14024: {
+        // Below level 2 no Separation space can be written: an image in one
+        // has to arrive converted, its samples being tints.
+        const GsState* gs = gsCurrent(ctx);
+        if (!(job->options & XLAT_OPT_LEVEL2) && !dev->separations && gs && (gs->colour.family & FAM_SEPARATION) &&
+            block && size) {
+            if (size >= sizeof(int32_t)) {
+                const int32_t yes = 1;
+                std::memcpy(block, &yes, sizeof yes);
+            } else {
+                static_cast<uint8_t*>(block)[0] = 1;
+            }
+            return 0;
+        }
+        return devForwardControl(ctx, code, block, size, node->next);
+    }
     case 0x10606: {
         // A colour's transfers: an RGB colour written as the transfers make
         // it takes red's to blue's, which the CMYK page would not run.

@@ -183,8 +183,10 @@ VmValue xlatOpen(VmContext* ctx, const char* options, int separations) {
     dev->separations = separations ? 1 : 0;
     job->device = dev;
     xlatNoteLiveJob(ctx, node);
-    // CIE-based, Indexed and Decode colour reach the translator when it can write them.
-    if ((err = xlatTakeColourLayers(ctx, dev)) != 0) return fail(err);
+    // CIE-based, Indexed and Decode colour reach the translator when it can
+    // write them. With CIE banned the interpreter's own decoders keep the
+    // names: the output takes every such colour converted.
+    if (!job->noCie && (err = xlatTakeColourLayers(ctx, dev)) != 0) return fail(err);
     if ((err = devPush(ctx, disclistDescriptor())) != 0) return fail(err);
     if (job->totalSize && (err = xlatResetRecorder(ctx, dev)) != 0) return fail(err);
     if ((err = devPush(ctx, xlatFrontDescriptor())) != 0) return fail(err);

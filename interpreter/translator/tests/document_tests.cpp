@@ -483,7 +483,7 @@ std::string colourLayers(VmContext* ctx) {
 TEST(XlatDocument, AnAbandonedJobLeavesNoFiles) {
     for (const bool abandon : {true, false}) {
         SCOPED_TRACE(abandon ? "abandoned" : "ended");
-        xlattest::Direct d("xlat");
+        xlattest::Direct d("xlat;level2");
         VmContext* ctx = d.ctx();
         EXPECT_EQ(colourLayers(ctx), "@xlat_frontcie2base @xlat_cie2base @xlat_ind2base @xlat_csd2base");
         d.run("showpage showpage newpath 0 0 moveto 9 9 lineto stroke");
@@ -503,7 +503,7 @@ TEST(XlatDocument, AnAbandonedJobLeavesNoFiles) {
     const std::string standard = "@frontcie2base @cie2base @ind2base @csd2base";
     for (const bool innerFirst : {true, false}) {
         SCOPED_TRACE(innerFirst ? "inner ends first" : "outer ends first");
-        xlattest::Direct d("xlat");
+        xlattest::Direct d("xlat;level2");
         XlatJob* outer = d.dev()->job;
         ASSERT_EQ(outer->colourLayerFlags, 0xfu);
         XlatJob inner{};
@@ -517,12 +517,45 @@ TEST(XlatDocument, AnAbandonedJobLeavesNoFiles) {
         EXPECT_EQ(colourLayers(d.ctx()), standard);
     }
     // The next device of the job opens before the last one's end.
-    xlattest::Direct d("xlat");
-    d.run("<< /OutputDevice (xlat;filename=%ram%o2.ps;temp=%ram%t2) >> setpagedevice");
+    xlattest::Direct d("xlat;level2");
+    d.run("<< /OutputDevice (xlat;level2;filename=%ram%o2.ps;temp=%ram%t2) >> setpagedevice");
     ASSERT_EQ(d.error, "");
     EXPECT_EQ(colourLayers(d.ctx()), own);
     EXPECT_EQ(xlatEndJob(d.ctx(), d.base()), 0);
     EXPECT_EQ(colourLayers(d.ctx()), standard);
+}
+
+// The translator's colour decoders take the standard names only when the
+// output may carry CIE-based colour; without it the interpreter's own stay,
+// and the job's end leaves them as they were.
+TEST(XlatDocument, TheColourDecodersAreTheTranslatorsOnlyWithCie) {
+    const std::string own = "@xlat_frontcie2base @xlat_cie2base @xlat_ind2base @xlat_csd2base";
+    const std::string standard = "@frontcie2base @cie2base @ind2base @csd2base";
+    const struct {
+        const char* options;
+        bool translators;
+    } cases[] = {
+        {"xlat", false},                // level 1 bans CIE
+        {"xlat;level2", true},
+        {"xlat;level3", true},
+        {"xlat;level3;nocie", false},
+        {"xlatsep;level3", true},       // separations ban ICC, not CIE
+        {"xlatsep;level2;nocie", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        xlattest::Direct d(c.options);
+        ASSERT_EQ(d.error, "");
+        XlatJob* job = d.dev()->job;
+        EXPECT_EQ(colourLayers(d.ctx()), c.translators ? own : standard);
+        EXPECT_EQ(job->colourLayerFlags, c.translators ? 0xfu : 0u);
+        // A page paints and the document is written either way.
+        d.run("0.5 setgray 0 0 moveto 9 0 lineto 9 9 lineto closepath fill showpage");
+        EXPECT_EQ(d.error, "");
+        EXPECT_EQ(xlatEndJob(d.ctx(), d.base()), 0);
+        EXPECT_EQ(colourLayers(d.ctx()), standard);
+        EXPECT_NE(d.ramFile("%ram%out.ps").find("%%EOF"), std::string::npos);
+    }
 }
 
 // The checker itself finds the faults it is there to find.

@@ -476,9 +476,11 @@ TEST(XlatImage, GeneratedImagesRenderLikeTheJob) {
 }
 
 // Separation, DeviceN and CIE-based images keep their spaces as Transspaces
-// entries (DeviceN at level 3).
+// entries (DeviceN at level 3); level 1, which can name none of them, gets
+// their samples converted (a Separation's tints written as grey levels
+// painted the image as its negative).
 TEST(XlatImage, GeneratedImagesOfOtherSpacesRenderLikeTheJob) {
-    expectRendersLikeTheJob(Page::Spaces, {"level3", "level3;binary;flate_c", "level3;dct_c;dct_g"}, 30.0);
+    expectRendersLikeTheJob(Page::Spaces, {"level3", "level3;binary;flate_c", "level3;dct_c;dct_g", "level2", "level1", "level1;binary", "level2;nocie", "level3;nocie"}, 30.0);
 }
 
 TEST(XlatImage, GeneratedMaskedImagesRenderLikeTheJob) {

@@ -414,6 +414,103 @@ TEST(XlatLayers, FrontDuotoneAndPatternSpaceRequests) {
     EXPECT_EQ(d.error, "stackunderflow");
 }
 
+// Each page starts with the front layer's own procedures, whatever the last
+// page changed in its node's table.
+TEST(XlatLayers, FrontBeginPageRestoresItsProcedures) {
+    Direct d("xlat;level3");
+    ASSERT_EQ(d.error, "");
+    DeviceNode* front = devHead(d.ctx());
+    ASSERT_STREQ(front->desc->name, "@xlatsepfront");
+    const DeviceDescriptor* own = xlatFrontDescriptor();
+    front->desc->setColourSpace = nullptr;
+    front->desc->setPath = nullptr;
+    front->desc->fill = nullptr;
+    front->desc->showGlyphs = nullptr;
+    front->desc->control = nullptr;
+    d.run("showpage");
+    ASSERT_EQ(d.error, "");
+    front = devHead(d.ctx());
+    ASSERT_STREQ(front->desc->name, "@xlatsepfront");
+    EXPECT_EQ(front->desc->setColourSpace, own->setColourSpace);
+    EXPECT_EQ(front->desc->setPath, own->setPath);
+    EXPECT_EQ(front->desc->fill, own->fill);
+    EXPECT_EQ(front->desc->showGlyphs, own->showGlyphs);
+    EXPECT_EQ(front->desc->control, own->control);
+}
+
+// While text is captured a clip with nothing inside it marks the clip
+// empty: a clip held as spans by its spans, any other by its path's box.
+TEST(XlatLayers, ATextCaptureClipWithoutSpansIsEmpty) {
+    Direct d("xlat;level3");
+    ASSERT_EQ(d.error, "");
+    VmContext* ctx = d.ctx();
+    DeviceNode* front = devHead(ctx);
+    ASSERT_STREQ(front->desc->name, "@xlatsepfront");
+    XlatDevice* dev = d.dev();
+    d.run("newpath 10 10 moveto 110 10 lineto 110 110 lineto 10 110 lineto closepath clip newpath");
+    ASSERT_EQ(d.error, "");
+    PathObj* clip = gsCurrent(ctx)->clip;
+    ASSERT_NE(clip, nullptr);
+    auto spans = [&](VmValue shape) {
+        ASSERT_FALSE(vmIsCode(shape));
+        if (clip->shape) objRelease(ctx, vmVal(clip->shape));
+        clip->shape = shapeOf(shape);
+    };
+    const struct {
+        const char* name;
+        bool emptySpans;
+        bool empty;
+    } cases[] = {
+        {"a box with spans", false, false},
+        {"a box whose spans are none", true, true},
+    };
+    dev->textCapture = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        spans(c.emptySpans ? shapeEmpty(ctx) : shapeFromRect(ctx, 10, 10, 110, 110));
+        dev->clipEmpty = 0;
+        EXPECT_EQ(xlatFrontDescriptor()->clip(ctx, 0, front), 0);
+        EXPECT_EQ(dev->clipEmpty, c.empty ? 1 : 0);
+    }
+    // Outside a text capture the mark is left alone.
+    dev->textCapture = 0;
+    dev->clipEmpty = 0;
+    EXPECT_EQ(xlatFrontDescriptor()->clip(ctx, 0, front), 0);
+    EXPECT_EQ(dev->clipEmpty, 0);
+}
+
+// The pattern colour space request checks the whole space as setcolorspace
+// would: its family first, then every part of it.
+TEST(XlatLayers, PatternSpaceRequestValidatesTheSpace) {
+    Direct d("xlat;level3");
+    const struct {
+        const char* space;
+        const char* error;
+    } cases[] = {
+        {"/DeviceCMYK", ""},
+        {"[/Separation /Gold /DeviceCMYK {pop 0 0 0 1}]", ""},
+        {"[/Indexed /DeviceRGB 1 (abcdef)]", ""},
+        {"[/DeviceN [/A /B] /DeviceGray {pop}]", ""},
+        {"/NoSuchSpace", "typecheck"},
+        {"[/Separation /Gold]", "typecheck"},                 // no alternate nor tint transform
+        {"[/Indexed /DeviceRGB 1 (abc)]", "typecheck"},       // lookup short of two entries
+        {"[/Indexed /DeviceRGB -1 (abc)]", "typecheck"},
+        {"[/DeviceN [/A /B] /DeviceGray 7]", "typecheck"},    // no tint transform
+        {"[/DeviceN /A /DeviceGray {pop}]", "typecheck"},     // names not an array
+        {"[]", "typecheck"},
+        {"7", "typecheck"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.space);
+        // The operand is taken only when the space is good.
+        const std::string left = d.stack(std::string("(mark) ") + c.space + " xlat_patterncolorspace");
+        EXPECT_EQ(d.error, c.error);
+        if (!*c.error) {
+            EXPECT_EQ(left, "(mark)");
+        }
+    }
+}
+
 TEST(XlatLayers, FrontControls) {
     const struct {
         const char* options;
