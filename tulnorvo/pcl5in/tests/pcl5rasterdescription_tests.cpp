@@ -3,6 +3,7 @@
 // and strips of indices widened with the index of white.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@
 #include "dompage.h"
 #include "dompath.h"
 #include "kplimageframe.h"
+#include "orvodevice.h"
+#include "orvoimage.h"
 #include "pcl5input.h"
 #include "roottest.h"
 
@@ -175,34 +178,68 @@ TEST_F(Pcl5RasterDescriptionTest, IndicesStayIndicesOfThePalettesColours) {
     }
 }
 
+TEST_F(Pcl5RasterDescriptionTest, StripsWithoutADeclaredWidthAreAsWideAsTheMergedRow) {
+    // 4776 units of room at 75 dpi: 49 pixels, a merged row of 7 bytes, 56 pixels; the data covers 2 bytes.
+    setenv("ORVO_PCL5_MAX_TRIVIAL_IMAGE_PIXELS", "0", 1);
+    // Opaque white, so the rows are an image, not a stencil.
+    run(E + "*v1N" + E + "*p2210x300Y" + E + "*r1A" + E + "*b2W" + bytes({0xFF, 0x00}) + E + "*b1W" + bytes({0x81}) + E + "*rB");
+    unsetenv("ORVO_PCL5_MAX_TRIVIAL_IMAGE_PIXELS");
+    ASSERT_EQ(pages.size(), 1u);
+    const std::vector<Placed> placed = images();
+    ASSERT_EQ(placed.size(), 1u);
+    // Shown to the widest valid width, black where bits are set.
+    EXPECT_EQ(placed[0].width, 16u);
+    EXPECT_EQ(placed[0].rows, (std::vector<uint8_t>{0x00, 0xFF, 0x7E, 0xFF}));
+    // The strip under the crop and the decode holds whole merged rows.
+    KPL::shared_ptr<KPL::IDOMImage> strip = placed[0].image;
+    while (auto* filtered = dynamic_cast<KPL::IDOMFilteredImage*>(strip.get())) strip = filtered->getSourceImage();
+    ASSERT_TRUE(strip);
+    EXPECT_EQ(strip->getImageFrame(f())->getWidth(), 56u);
+}
+
 TEST_F(Pcl5RasterDescriptionTest, NarrowerIndexedStripsAreWidenedWithTheWhiteIndex) {
-    // Rows of two pixels and then one, each an image of its own (the second
-    // started implicitly) which the device joins.
-    const std::string rows = E + "*b2W" + bytes({1, 4}) + E + "*t0K" + E + "*b1W" + bytes({2});
+    // Strips of two pixels and then one of 8-bit indices over black, red, blue and a fourth entry.
     struct Case {
         const char* what;
-        std::string palette;
+        uint8_t fourth;  // gray of entry 3
         size_t images;
         std::vector<uint8_t> rgb;  // of the first image
     };
     const Case cases[] = {
-        // Index 7 is white: the second row ends in it.
-        {"a white entry", E + "*v6W" + bytes({0, 1, 8, 8, 8, 8}), 1,
-         {255, 0, 0, 0, 0, 255, 0, 255, 0, 255, 255, 255}},
-        // No entry is white: each row is placed on its own, as wide as its data.
-        {"no white entry",
-         E + "*v6W" + bytes({0, 1, 8, 8, 8, 8}) + E + "*v0a0b0c7I",
-         2, {255, 0, 0, 0, 0, 255}},
+        // Entry 3 is white: the second row ends in it.
+        {"a white entry", 255, 1, {255, 0, 0, 0, 0, 255, 0, 0, 255, 255, 255, 255}},
+        // No entry is white: each strip is placed on its own, as wide as its data.
+        {"no white entry", 128, 2, {255, 0, 0, 0, 0, 255}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        run(c.palette + E + "*r1A" + rows + E + "*rC");
-        ASSERT_EQ(pages.size(), 1u);
-        const std::vector<Placed> placed = images();
+        KPL::CKPLVector<uint8_t> table;
+        for (int v : {0, 0, 0, 255, 0, 0, 0, 0, 255, int(c.fourth), int(c.fourth), int(c.fourth)}) table.push_back(uint8_t(v));
+        KPL::shared_ptr<KPL::IDOMColorSpace> space =
+            KPL::IDOMColorSpaceIndexed::createFromTable(f(), KPL::IDOMColorSpaceDeviceRGB::create(f()), table);
+        ASSERT_TRUE(space);
+        COrvoDevice device(f());
+        CPCL5Image image;
+        image.resolution = 300;
+        image.width = image.height = 1;
+        image.components = 1;
+        image.decode = {0, 255};
+        device.beginImage(image);
+        for (const std::vector<uint8_t>& row : {std::vector<uint8_t>{1, 2}, std::vector<uint8_t>{2}}) {
+            CPCL5ImageStrip strip;
+            strip.colorSpace = space;
+            strip.bytes = row;
+            strip.width = strip.validWidth = int32_t(row.size());
+            strip.rows = 1, strip.bitsPerComponent = 8, strip.components = 1;
+            device.addImageStrip(strip);
+        }
+        device.endImage();
+        std::vector<Placed> placed;
+        walk(device.currentPage()->getFirstChild(), placed);
         ASSERT_EQ(placed.size(), c.images);
         EXPECT_EQ(placed[0].rgb, c.rgb);
         if (c.images == 2) {
-            EXPECT_EQ(placed[1].rgb, (std::vector<uint8_t>{0, 255, 0}));
+            EXPECT_EQ(placed[1].rgb, (std::vector<uint8_t>{0, 0, 255}));
         }
     }
 }

@@ -54,12 +54,12 @@ bool CPcl5Interpreter::keepRasterRow(std::vector<uint8_t>&& row, int32_t pixels)
     if (r.rowCount >= r.effHeight) return false;
     if (r.rowCount >= kPcl5MaxRasterSide) return false;
     const int32_t widest = std::max(r.rowWidth, pixels);
-    const bool declared = r.width != Raster::kNotSet;
-    const size_t width = size_t(declared ? r.effWidth : widest);
+    // Rows are stored at the merged row's width, the effective width in whole bytes.
+    const size_t width = size_t(std::max(r.effWidth, 0));
     // Bits of a stored pixel: CMY pixels take a fourth sample.
     const size_t bits = r.rgb ? (r.cmy ? 32 : 24) : r.planeDirect ? (r.planeCmy ? 4 : 3) : r.indexDepth ? r.indexDepth : 1;
     const size_t rowBytes = (width * bits + 7) / 8;
-    // The image keeps to its limit at the width it has reached.
+    // The image keeps to its limit.
     if (size_t(r.rowCount + 1) * rowBytes > kPcl5MaxImageBytes) return false;
     r.rowWidth = widest;
     r.strip.push_back(std::move(row));
@@ -72,9 +72,13 @@ void CPcl5Interpreter::storeRasterStrip() {
     Raster& r = m_raster;
     if (r.strip.empty()) return;
     const bool declared = r.width != Raster::kNotSet;
-    const uint32_t width = uint32_t(declared ? r.effWidth : r.rowWidth);
+    // Every strip is as wide as the merged row, whole bytes of pixels;
+    // without a declared width its valid width is where the widest row's data ends.
+    const uint64_t bits = r.rgb ? 24 : r.planeDirect ? 3 : r.indexDepth ? r.indexDepth : 1;
+    const uint32_t width = uint32_t((uint64_t(std::max(r.effWidth, 0)) * bits + 7) / 8 * 8 / bits);
+    const int32_t valid = declared ? 0 : r.rowWidth > 0 && r.rowWidth < int32_t(width) ? r.rowWidth : int32_t(width);
     // Rows without a pixel of data so far: nothing to draw, the cursor still moves.
-    if (width == 0) {
+    if (width == 0 || (!declared && r.rowWidth == 0)) {
         r.storedRows += int32_t(r.strip.size());
         r.strip.clear();
         return;
@@ -129,8 +133,7 @@ void CPcl5Interpreter::storeRasterStrip() {
         strip.data = m_device.storeImageData(pixels.data(), pixels.size());
     strip.width = int32_t(width);
     strip.rows = int32_t(r.strip.size());
-    // Rows hold data to the widest seen: all of a strip's pixels are valid.
-    strip.validWidth = declared ? 0 : int32_t(width);
+    strip.validWidth = valid;
     m_device.addImageStrip(strip);
     r.storedRows += strip.rows;
     r.strip.clear();
