@@ -132,16 +132,19 @@ TEST_F(Pcl5RasterDescriptionTest, EachPixelEncodingTakesItsSpaceDepthAndDecode) 
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        run(c.palette + E + "*r8S" + E + "*r1A" + c.rows + E + "*rC");
+        // A declared width that is not whole bytes stays as declared.
+        run(c.palette + E + "*r5S" + E + "*r1A" + c.rows + E + "*rC");
         const CPcl5Interpreter::RasterDescription& d = interpreter->rasterDescription();
         ASSERT_TRUE(d.colorSpace);
         EXPECT_EQ(d.colorSpace->getColorSpaceType(), c.space);
         EXPECT_EQ(int(d.bitsPerComponent), int(c.bits));
         EXPECT_EQ(int(d.components), int(c.components));
         EXPECT_EQ(d.decode, c.decode);
-        EXPECT_EQ(d.width, 8);
+        EXPECT_EQ(d.width, 5);
         ASSERT_EQ(pages.size(), 1u);
-        EXPECT_EQ(images().size(), 1u);
+        const std::vector<Placed> placed = images();
+        ASSERT_EQ(placed.size(), 1u);
+        EXPECT_EQ(placed[0].width, 5u);
     }
 }
 

@@ -72,10 +72,11 @@ void CPcl5Interpreter::storeRasterStrip() {
     Raster& r = m_raster;
     if (r.strip.empty()) return;
     const bool declared = r.width != Raster::kNotSet;
-    // Every strip is as wide as the merged row, whole bytes of pixels;
-    // without a declared width its valid width is where the widest row's data ends.
+    // Without a declared width every strip is as wide as the merged row, its
+    // whole bytes of pixels, and its valid width is where the widest row's data ends.
     const uint64_t bits = r.rgb ? 24 : r.planeDirect ? 3 : r.indexDepth ? r.indexDepth : 1;
-    const uint32_t width = uint32_t((uint64_t(std::max(r.effWidth, 0)) * bits + 7) / 8 * 8 / bits);
+    const uint64_t effective = uint64_t(std::max(r.effWidth, 0));
+    const uint32_t width = uint32_t(declared ? effective : (effective * bits + 7) / 8 * 8 / bits);
     const int32_t valid = declared ? 0 : r.rowWidth > 0 && r.rowWidth < int32_t(width) ? r.rowWidth : int32_t(width);
     // Rows without a pixel of data so far: nothing to draw, the cursor still moves.
     if (width == 0 || (!declared && r.rowWidth == 0)) {
