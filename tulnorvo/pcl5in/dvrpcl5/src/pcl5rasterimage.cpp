@@ -6,6 +6,7 @@
 #include "dombrush.h"
 #include "domcolor.h"
 #include "domcolorspace.h"
+#include "kplbitsamples.h"
 #include "kplerror.h"
 #include "orvoimage.h"
 #include "orvopaint.h"
@@ -23,28 +24,28 @@ constexpr int32_t kPcl5MaxRasterSide = 65535;
 const char* const kPlace = "tulnorvo\\pcl5in\\dvrpcl5\\src\\pcl5raster";
 
 // Three samples a pixel become four, a black sample of 0 after each three,
-// at the same depth: CMY rows as the device takes them.
-std::vector<uint8_t> cmyRowsToCmyk(const std::vector<uint8_t>& in, uint32_t width, size_t rows, uint8_t bits) {
+// at the same depth: CMY rows as the device takes them. False when the
+// depth has no sample reader or writer.
+bool cmyRowsToCmyk(const std::vector<uint8_t>& in, uint32_t width, size_t rows, uint8_t bits, std::vector<uint8_t>& out) {
+    KPL::shared_ptr<KPL::IBitSampleReader> reader;
+    KPL::shared_ptr<KPL::IBitSampleWriter> writer;
+    if (!KPL::IBitSampleReader::create(bits, reader) || !KPL::IBitSampleWriter::create(bits, writer) || !reader ||
+        !writer)
+        return false;
     const size_t from = (size_t(width) * bits * 3 + 7) / 8, to = (size_t(width) * bits * 4 + 7) / 8;
-    std::vector<uint8_t> out(to * rows);
-    if (bits == 8) {
-        for (size_t y = 0; y < rows; ++y)
-            for (size_t x = 0; x < width; ++x) std::copy_n(in.begin() + long(y * from + x * 3), 3, out.begin() + long(y * to + x * 4));
-        return out;
-    }
-    if (bits != 1 && bits != 2 && bits != 4) pcl5Fail("Unsupported bits per component", kPlace, __LINE__);
-    const uint32_t mask = (1u << bits) - 1;
+    out.assign(to * rows, 0);
     for (size_t y = 0; y < rows; ++y) {
-        const uint8_t* src = in.data() + y * from;
-        uint8_t* dst = out.data() + y * to;
-        for (size_t x = 0; x < width; ++x)
-            for (size_t k = 0; k < 3; ++k) {
-                const size_t i = (x * 3 + k) * bits, o = (x * 4 + k) * bits;
-                const uint32_t v = (src[i / 8] >> (8 - bits - i % 8)) & mask;
-                dst[o / 8] |= uint8_t(v << (8 - bits - o % 8));
-            }
+        reader->setBuffer(in.data() + y * from);
+        writer->setBuffer(out.data() + y * to);
+        for (uint32_t x = 0; x < width; ++x) {
+            uint16_t cmy[3];
+            reader->readSamples(cmy, 3);
+            writer->writeSamples(cmy, 3);
+            writer->writeSample(0);
+        }
+        writer->flush();
     }
-    return out;
+    return true;
 }
 
 }  // namespace
@@ -119,7 +120,13 @@ void CPcl5Interpreter::storeRasterStrip() {
     strip.components = d.components;
     // CMY strips reach the device as CMYK.
     if (d.colorSpace->getColorSpaceType() == KPL::eDOMColorSpaceDeviceCMY) {
-        pixels = cmyRowsToCmyk(pixels, width, r.strip.size(), d.bitsPerComponent);
+        std::vector<uint8_t> cmyk;
+        if (!cmyRowsToCmyk(pixels, width, r.strip.size(), d.bitsPerComponent, cmyk)) {
+            r.storedRows += int32_t(r.strip.size());
+            r.strip.clear();
+            return;
+        }
+        pixels = std::move(cmyk);
         strip.colorSpace = KPL::IDOMColorSpaceDeviceCMYK::create(m_factory);
         if (!strip.colorSpace) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
         strip.components = 4;
