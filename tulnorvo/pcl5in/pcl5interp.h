@@ -104,6 +104,16 @@ public:
     // Set when the fonts could not all be chosen again after the store changed.
     bool fontReselectionFailed() const { return m_fontReselectionFailed; }
     Pcl5RasterSettings rasterSettings() const;
+    // What an image is made of: its size, samples, colour space and the
+    // decode array that maps its samples (two values a component).
+    struct RasterDescription {
+        int32_t width = 0, height = 0;
+        uint8_t bitsPerComponent = 1, components = 1;
+        KPL::shared_ptr<KPL::IDOMColorSpace> colorSpace;
+        std::vector<float> decode;
+    };
+    // Of the last raster image made.
+    const RasterDescription& rasterDescription() const { return m_raster.description; }
     KPL::PointTmpl<double> cursor() const { return {m_x, m_y}; }
     // PCL space to page space (portrait sheet, page units).
     KPL::CTransformMatrix<double> pclToPage() const { return m_ctm; }
@@ -171,6 +181,7 @@ private:
         bool rgb = false;  // from the configure-image-data command
         bool cmy = false;  // direct by pixel in CMY: strips in DeviceCMYK
         bool planeCmy = false;  // direct by plane in CMY: the planes are C, M, Y; strips in DeviceCMYK
+        bool planeDirect = false;  // direct by plane: rows of 3-bit pixels, one bit a primary, plane 0 first
         double x = 0, y = 0;
         // Where rows start across the raster direction (PCL units): kept
         // from an explicit start for the images started implicitly after it.
@@ -188,9 +199,12 @@ private:
         int32_t storedRows = 0;   // rows handed to the device
         int32_t rowWidth = 0;     // pixels of the widest row seen
         std::shared_ptr<CPCL5Image> image;  // its parameters and paint, made with the first strip
+        RasterDescription description;      // made with the image
+        // Indexed rows, by pixel or by plane, are kept as indices packed to
+        // this depth (1, 2, 4 or 8; 0 when not indexed).
+        uint8_t indexDepth = 0;
         uint8_t indexBits = 0;     // indexed by pixel through the palette, else 0
-        std::vector<uint8_t> lut;  // RGB of each index
-        // By plane: plane i gives bit i of each pixel's index; rows are kept as RGB.
+        // By plane: plane i gives bit i of each pixel's index.
         int32_t planes = 1, plane = 0;
         size_t planeExtent = 0;
         std::vector<std::vector<uint8_t>> planeSeeds, planeRows;
@@ -396,9 +410,8 @@ private:
     void runOverlay();
     void resetMacros();
     static int recordRead(void* user, void* buffer, uint32_t size, uint32_t* produced, bool* atEnd);
-    // At the start of an image: the palette's lookup when it indexes by pixel.
+    // At the start of an image: how the palette's rows come, by pixel or by plane, and their depth.
     void indexedRaster();
-    std::vector<uint8_t> indexedRowToRgb(const std::vector<uint8_t>& row, uint32_t width) const;
     // A transfer by plane (ESC * b # V) or the row's last plane (ESC * b # W).
     void planeTransfer(const std::vector<uint8_t>& data, bool last);
     // The row of the planes that came; they are zero again after it.
@@ -433,6 +446,14 @@ private:
     bool keepRasterRow(std::vector<uint8_t>&& row, int32_t pixels);
     // The strip's rows go to the device as one strip of the image.
     void storeRasterStrip();
+    // The graphics-state colour of the pixel encoding: black in the device
+    // space, or index 0 of the palette's indexed space.
+    void rasterSetupColour();
+    // The image's size, samples, colour space and decode array.
+    void rasterDescribeImage();
+    std::shared_ptr<CPCL5Image> rasterCreateImage(const KPL::shared_ptr<KPL::IDOMBrush>& brush);
+    // The active palette as the indexed space of raster indices.
+    KPL::shared_ptr<KPL::IDOMColorSpace> rasterIndexedSpace() const;
 
     KPL::IKPLClassFactory* m_factory;
     KPL::shared_ptr<ITulnOrvo> m_root;

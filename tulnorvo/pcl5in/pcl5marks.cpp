@@ -119,7 +119,7 @@ void CPcl5Interpreter::indexedRaster() {
     Raster& r = m_raster;
     const Pcl5Palette& p = m_color.active();
     r.indexBits = 0;
-    r.lut.clear();
+    r.indexDepth = 0;
     r.planes = 1;
     r.plane = 0;
     r.planeExtent = 0;
@@ -128,6 +128,7 @@ void CPcl5Interpreter::indexedRaster() {
     r.lastPlanes.clear();
     r.lastExtent = 0;
     r.planeCmy = false;
+    r.planeDirect = false;
     // 1-bit rows of black and white stay masks of ink; the simple RGB and
     // CMY palettes are indexed by plane, 3 bits.
     if (r.rgb || p.type == 0 || p.encoding > 2) return;
@@ -135,10 +136,8 @@ void CPcl5Interpreter::indexedRaster() {
         // Direct by plane: one bit a primary, plane 0 the first.
         // In CMY the bits are inks, kept as such for DeviceCMYK strips.
         r.planes = 3;
+        r.planeDirect = true;
         r.planeCmy = p.space == 1;
-        r.lut.resize(8 * 3);
-        for (size_t i = 0; i < 8; ++i)
-            for (size_t k = 0; k < 3; ++k) r.lut[i * 3 + k] = (i >> k) & 1 ? 255 : 0;
         return;
     }
     if (p.bitsPerIndex < 1) return;
@@ -149,18 +148,14 @@ void CPcl5Interpreter::indexedRaster() {
         m_color.entryRgb(1, one);
         if (zero[0] == 1 && zero[1] == 1 && zero[2] == 1 && one[0] == 0 && one[1] == 0 && one[2] == 0) return;
     }
-    const size_t n = p.entryCount();
-    r.lut.resize(n * 3);
-    for (size_t i = 0; i < n; ++i) {
-        float c[3];
-        m_color.entryRgb(int32_t(i), c);
-        for (size_t k = 0; k < 3; ++k) r.lut[i * 3 + k] = uint8_t(std::lround(c[k] * 255));
-    }
     // A single plane of one-bit indices is the same row as one bit by pixel.
     if (p.encoding == 1 || p.bitsPerIndex == 1)
         r.indexBits = p.bitsPerIndex;
     else
         r.planes = p.bitsPerIndex;
+    // Indices are kept packed: three bits to four, five to seven to eight.
+    const uint8_t b = p.bitsPerIndex;
+    r.indexDepth = b == 3 ? 4 : b > 4 ? 8 : b;
 }
 
 void CPcl5Interpreter::planeTransfer(const std::vector<uint8_t>& data, bool last) {
@@ -223,14 +218,22 @@ void CPcl5Interpreter::composePlaneRow() {
     Raster& r = m_raster;
     const bool declared = r.width != Raster::kNotSet;
     const size_t width = declared ? size_t(r.effWidth) : std::min(r.planeExtent * 8, size_t(kPcl5MaxRasterRows));
-    std::vector<uint8_t> row(width * 3);
+    // Packed pixels, most significant first: three bits of the planes in
+    // order when direct, else the index, plane i giving bit i.
+    const size_t depth = r.planeDirect ? 3 : r.indexDepth;
+    std::vector<uint8_t> row((width * depth + 7) / 8);
     for (size_t x = 0; x < width; ++x) {
-        uint32_t index = 0;
+        uint32_t value = 0;
         for (int32_t i = 0; i < r.planes; ++i) {
             const std::vector<uint8_t>& plane = r.planeRows[size_t(i)];
-            if (x / 8 < plane.size() && (plane[x / 8] >> (7 - x % 8)) & 1) index |= 1u << i;
+            if (x / 8 < plane.size() && (plane[x / 8] >> (7 - x % 8)) & 1)
+                value |= r.planeDirect ? 4u >> i : 1u << i;
         }
-        std::copy_n(r.lut.begin() + long(index % (r.lut.size() / 3)) * 3, 3, row.begin() + long(x) * 3);
+        for (size_t k = 0; k < depth; ++k)
+            if ((value >> (depth - 1 - k)) & 1) {
+                const size_t bit = x * depth + k;
+                row[bit / 8] |= uint8_t(0x80 >> (bit % 8));
+            }
     }
     r.lastPlanes = r.planeRows;
     r.lastExtent = r.planeExtent;
@@ -251,20 +254,6 @@ void CPcl5Interpreter::finishPartialPlaneRow() {
     for (std::vector<uint8_t>& plane : r.planeRows) plane.clear();
     r.plane = 0;
     r.planeExtent = 0;
-}
-
-std::vector<uint8_t> CPcl5Interpreter::indexedRowToRgb(const std::vector<uint8_t>& row, uint32_t width) const {
-    const Raster& r = m_raster;
-    const uint32_t bits = r.indexBits;
-    // Pixels past the row's data are index 0, as a zero-filled row gives.
-    std::vector<uint8_t> out(size_t(width) * 3);
-    for (uint32_t x = 0; x < width; ++x) {
-        const size_t bit = size_t(x) * bits;
-        uint32_t index = 0;
-        if (bit / 8 < row.size()) index = (row[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
-        std::copy_n(r.lut.begin() + long(index) * 3, 3, out.begin() + long(x) * 3);
-    }
-    return out;
 }
 
 void CPcl5Interpreter::refreshColour() {

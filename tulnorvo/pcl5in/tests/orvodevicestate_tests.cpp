@@ -712,6 +712,7 @@ TEST_F(OrvoDeviceStateTest, AnImageThatTurnsFromTheLogicalPageIsAnother) {
     CPCL5Image image;
     image.resolution = 300;
     image.components = 1;
+    image.followsLogicalPage = true;
     device.beginImage(image);
     CPCL5ImageStrip strip;
     strip.colorSpace = gray();

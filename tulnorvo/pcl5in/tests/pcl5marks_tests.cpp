@@ -9,6 +9,9 @@
 
 #include "domdump.h"
 #include "dombrush.h"
+#include "domcolorspace.h"
+#include "domderivedimages.h"
+#include "domimagefilters.h"
 #include "dompage.h"
 #include "dompath.h"
 #include "kplimageframe.h"
@@ -299,6 +302,22 @@ TEST_F(Pcl5MarksTest, MacroOverlayAndReset) {
     EXPECT_TRUE(data->macroDefined(6));
 }
 
+// Colour samples of fewer than 8 bits given as 8-bit ones, as drawn.
+std::vector<uint8_t> eightBitColour(const std::vector<uint8_t>& rows, const KPL::shared_ptr<KPL::IImageFrame>& frame) {
+    const int32_t type = frame->getColorSpace()->getColorSpaceType();
+    const uint32_t bits = frame->getBPC();
+    if (bits >= 8 || (type != KPL::eDOMColorSpaceDeviceRGB && type != KPL::eDOMColorSpaceDeviceCMYK)) return rows;
+    const uint32_t n = frame->getWidth() * frame->getColorSpace()->getNumComponents(),
+                   stride = frame->getRawBytesPerRow(), top = (1u << bits) - 1;
+    std::vector<uint8_t> out;
+    for (uint32_t y = 0; y < frame->getHeight(); ++y)
+        for (uint32_t k = 0; k < n; ++k) {
+            const size_t bit = size_t(y) * stride * 8 + size_t(k) * bits;
+            out.push_back(uint8_t(((rows[bit / 8] >> (8 - bits - bit % 8)) & top) * 255 / top));
+        }
+    return out;
+}
+
 // The rows of the first image on the job's last page.
 std::vector<uint8_t> imageRows(KPL::IKPLClassFactory* f, const KPL::shared_ptr<KPL::IDOMFixedPage>& page, uint32_t& w,
                                uint32_t& h) {
@@ -313,12 +332,19 @@ std::vector<uint8_t> imageRows(KPL::IKPLClassFactory* f, const KPL::shared_ptr<K
     auto* node = dynamic_cast<KPL::IDOMPathNode*>(first.get());
     auto* brush = node ? dynamic_cast<KPL::IDOMImageBrush*>(node->getFill().get()) : nullptr;
     if (!brush) return rows;
-    KPL::shared_ptr<KPL::IImageFrame> frame = brush->getImage()->getImageFrame(f);
+    KPL::shared_ptr<KPL::IDOMImage> image = brush->getImage();
+    KPL::shared_ptr<KPL::IImageFrame> frame = image->getImageFrame(f);
+    // Indices are given as the colours of their space.
+    if (frame->getColorSpace()->getColorSpaceType() == KPL::eDOMColorSpaceIndexed) {
+        image = KPL::IDOMFilteredImage::createWithFilter(f, image, KPL::IDOMImageDeindexerFilter::create(f));
+        frame = image->getImageFrame(f);
+    }
     w = frame->getWidth();
     h = frame->getHeight();
     const uint32_t stride = frame->getRawBytesPerRow();
     rows.resize(size_t(stride) * h);
     for (uint32_t y = 0; y < h; ++y) frame->readScanLine(rows.data() + size_t(y) * stride, stride);
+    rows = eightBitColour(rows, frame);
     // A stencil's ones are the ink: given as the gray samples of the image it stands for.
     if (dynamic_cast<KPL::IDOMMaskedBrush*>(brush))
         for (uint8_t& b : rows) b = uint8_t(~b);

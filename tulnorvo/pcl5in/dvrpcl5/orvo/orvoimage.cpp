@@ -7,6 +7,7 @@
 
 #include "domclassids.h"
 #include "domderivedimages.h"
+#include "domfunction.h"
 #include "domimagefilters.h"
 #include "dompath.h"
 #include "kplerror.h"
@@ -29,6 +30,43 @@ constexpr uint64_t kMaxWidenedBytes = uint64_t(1) << 28;
 
 size_t rowBytesOf(int32_t width, const CPCL5ImageStrip& s) {
     return (size_t(width) * s.bitsPerComponent * s.components + 7) / 8;
+}
+
+// The byte a strip of this space is widened with: white, all ones in gray
+// and RGB, none in CMYK, in a stencil nothing; in an indexed space the
+// first index whose colour is white, repeated at the depth. False when the
+// space has no white index.
+bool widenByte(const KPL::shared_ptr<KPL::IDOMColorSpace>& space, uint8_t bits, bool stencil, uint8_t& pad) {
+    pad = 0;
+    if (stencil) return true;
+    switch (space->getColorSpaceType()) {
+    case KPL::eDOMColorSpaceDeviceCMYK: return true;
+    case KPL::eDOMColorSpaceIndexed: break;
+    default: pad = 0xFF; return true;
+    }
+    auto* indexed = dynamic_cast<KPL::IDOMColorSpaceIndexed*>(space.get());
+    KPL::shared_ptr<KPL::IDOMFunction> lookup = indexed ? indexed->getLookupFunction() : nullptr;
+    KPL::shared_ptr<KPL::IDOMColorSpace> base = indexed ? indexed->getBaseSpace() : nullptr;
+    if (!lookup || !base || bits == 0 || bits > 8 || lookup->getNumOutputs() == 0 || lookup->getNumOutputs() > 32)
+        return false;
+    const int32_t type = base->getColorSpaceType();
+    if (type != KPL::eDOMColorSpaceDeviceRGB && type != KPL::eDOMColorSpaceDeviceGray &&
+        type != KPL::eDOMColorSpaceDeviceCMYK)
+        return false;
+    float lo = 0, hi = 0;
+    lookup->getDomain(0, lo, hi);
+    const int32_t top = std::min<int32_t>((1 << bits) - 1, int32_t(std::max(0.0f, hi)));
+    for (int32_t i = 0; i <= top; ++i) {
+        float out[32];
+        lookup->evaluate(&i, out);
+        bool white = true;
+        for (uint32_t k = 0; k < lookup->getNumOutputs(); ++k)
+            white = white && std::abs(out[k] - (type == KPL::eDOMColorSpaceDeviceCMYK ? 0.0f : 1.0f)) < 1e-3f;
+        if (!white) continue;
+        for (uint32_t b = 0; b < 8; b += bits) pad = uint8_t(pad | (uint32_t(i) << (8 - bits - b)));
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -183,8 +221,17 @@ void COrvoDevice::endImage() {
         const uint64_t rowBytes = rowBytesOf(width, first);
         const bool narrower = std::any_of(p->strips.begin(), p->strips.end(),
                                           [&](const CPCL5ImageStrip& s) { return s.width != width; });
-        if (narrower && uint64_t(p->rowsReceived) * rowBytes > kMaxWidenedBytes) {
-            // Too large to widen: each strip on its own, one below the other.
+        // Strips are widened in the space they are drawn in, after their decode.
+        std::vector<uint8_t> pads(p->strips.size(), 0);
+        bool padded = true;
+        for (size_t k = 0; narrower && padded && k < p->strips.size(); ++k) {
+            if (p->strips[k].width == width) continue;
+            KPL::shared_ptr<KPL::IImageFrame> frame = p->stripImages[k]->getImageFrame(m_factory);
+            if (!frame) fail("The strip gives no image", __LINE__);
+            padded = widenByte(frame->getColorSpace(), frame->getBPC(), p->kind != 0, pads[k]);
+        }
+        if (narrower && (!padded || uint64_t(p->rowsReceived) * rowBytes > kMaxWidenedBytes)) {
+            // Too large to widen, or indices without a white one: each strip on its own, one below the other.
             int32_t row = 0;
             for (size_t k = 0; k < p->strips.size(); ++k) {
                 const int32_t w = std::min(p->strips[k].width, shown);
@@ -198,11 +245,14 @@ void COrvoDevice::endImage() {
                 if (s.width == width) continue;
                 KPL::shared_ptr<KPL::IImageFrame> frame = p->stripImages[k]->getImageFrame(m_factory);
                 if (!frame) fail("The strip gives no image", __LINE__);
+                // The rows as decoded: the widened strip needs no decode of its own.
+                s.colorSpace = frame->getColorSpace();
+                s.bitsPerComponent = uint8_t(frame->getBPC());
+                s.components = s.colorSpace ? s.colorSpace->getNumComponents() : 0;
+                if (!s.colorSpace || s.bitsPerComponent == 0) fail("The strip gives no image", __LINE__);
                 const size_t from = frame->getRawBytesPerRow(), to = rowBytesOf(width, s);
                 const uint32_t usedBits = uint32_t(s.width) * s.bitsPerComponent * s.components;
-                // White is all ones in an image, nothing in a stencil or in CMYK.
-                const uint8_t white =
-                    p->kind == 0 && s.colorSpace->getColorSpaceType() != KPL::eDOMColorSpaceDeviceCMYK ? 0xFF : 0x00;
+                const uint8_t white = pads[k];
                 std::vector<uint8_t> rows(to * size_t(s.rows), white);
                 for (int32_t y = 0; y < s.rows; ++y) {
                     uint8_t* row = rows.data() + to * size_t(y);

@@ -39,7 +39,7 @@ struct CPCL5Image {
     uint8_t components = 0;
     double x = 0, y = 0;                     // PCL units (1/7200 inch), where the image starts
     float scaleX = 1, scaleY = 1;
-    bool followsLogicalPage = true;          // rows along the logical x axis, advancing down
+    bool followsLogicalPage = false;         // rows along the logical x axis, advancing down
     Matrix transform;                        // PCL units to the device's page units
     // Two values a component, mapping the samples; empty for none.
     std::vector<float> decode;
