@@ -195,6 +195,17 @@ void CPDFOutputWriter::prepareForPdfAPage(const KPL::shared_ptr<IPage>& page) {
         if (!m_alternateImages.transform)
             failWith(KPL::KPL_ERR_GENERAL, __LINE__, "Unexpected null alternate image processor");
         m_alternateImages.transform->transformPage(page, true, true);
+        // The annotations' appearances are converted here only: the step before
+        // painting sees the content alone.
+        if (!m_colour.transform || !m_colour.implementation || !m_scanner.implementation)
+            fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        CPdfStandardColourTransformImplementation::Colourants colourants;
+        for (auto& [name, info] : m_scanner.implementation->table()) {
+            info.used = true;
+            colourants.emplace(name, info.colorant);
+        }
+        m_colour.implementation->setColourants(std::move(colourants));
+        m_colour.transform->transformPage(page, true, true);
     }
     if (later && m_intents.empty() && m_options.noOutputIntents) givePageGroupWithoutIntents(page);
     removePageEmbeddedFiles(page);

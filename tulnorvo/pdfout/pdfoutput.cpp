@@ -412,8 +412,8 @@ void CPDFOutput::setParameterLocked(const KPL::KPLSysString& k, std::string_view
     }
     if (is("renderresolution")) {
         const double d = configValueToDouble(value);
-        // Truncation of a value outside 32 bits (or NaN) is undefined.
-        if (!(d >= 0 && d < 4294967296.0)) fail(KPL::KPL_ERR_CONFIGURATION, __LINE__);
+        // Truncated toward zero; a value whose truncation falls outside 32 bits (or NaN) has none.
+        if (!(d > -1.0 && d < 4294967296.0)) fail(KPL::KPL_ERR_CONFIGURATION, __LINE__);
         return setRenderResolution(uint32_t(d));
     }
     if (is("colorimagecompression")) return setColorImageCompression(compressionCode(value));

@@ -147,6 +147,30 @@ TEST_F(PDFOptionsTest, UnsignedAndNumberKeys) {
     EXPECT_EQ(errorCodeOf([&] { output->setGrayImageDownsampling(-1, 0, 0); }), KPL::KPL_ERR_CONFIGURATION);
 }
 
+// "renderresolution" is a number truncated toward zero: a fraction below 0
+// gives 0; what has no 32-bit truncation is refused.
+TEST_F(PDFOptionsTest, RenderResolutionTruncatesTowardZero) {
+    struct Case {
+        const char* value;
+        int error;
+        uint32_t stored;
+    } cases[] = {
+        {"299.9", 0, 299},
+        {"-0.5", 0, 0},
+        {"0.99", 0, 0},
+        {"4294967295.5", 0, 4294967295u},
+        {" 72", 0, 72},
+        {"-1", KPL::KPL_ERR_CONFIGURATION, 72},
+        {"4294967296", KPL::KPL_ERR_CONFIGURATION, 72},
+        {"nan", KPL::KPL_ERR_CONFIGURATION, 72},
+        {"72dpi", KPL::KPL_ERR_CONFIGURATION, 72},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(set("renderresolution", c.value), c.error) << c.value;
+        EXPECT_EQ(o().renderResolution, c.stored) << c.value;
+    }
+}
+
 TEST_F(PDFOptionsTest, FontNameLists) {
     struct Case {
         std::string text;

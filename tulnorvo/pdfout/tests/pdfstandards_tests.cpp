@@ -924,7 +924,14 @@ TEST_F(PDFStandardsTest, PdfAPageGroupUnderEmptiedIntents) {
         ASSERT_EQ(0, errorCodeOf([&] { w.prepareForPdfAPage(p); }, &message)) << c.what << ": " << message;
         const auto group = p->edit()->getPageGroup();
         if (c.ownGroup) {
-            EXPECT_EQ(own.get(), group.get()) << c.what;
+            // Its own group stays, not one in the target space; the colour
+            // member has put an ICC-based CMYK space for DeviceCMYK, which no
+            // intent covers.
+            ASSERT_TRUE(group) << c.what;
+            ASSERT_TRUE(group->getColorSpace()) << c.what;
+            EXPECT_NE(target.get(), group->getColorSpace().get()) << c.what;
+            EXPECT_EQ(group->getColorSpace()->getColorSpaceType(), KPL::eDOMColorSpaceICCBased) << c.what;
+            EXPECT_EQ(group->getColorSpace()->getNumComponents(), 4u) << c.what;
         } else if (c.grouped) {
             ASSERT_TRUE(group) << c.what;
             EXPECT_EQ(target.get(), group->getColorSpace().get()) << c.what;
@@ -1293,6 +1300,96 @@ TEST_F(PDFStandardsTest, PdfAAppearancesAndFolding) {
         EXPECT_FALSE(pageDictionary->get("AA")) << c.what;
         writer->finish();
     }
+}
+
+// From PDF/A-2 on the page step converts colours the intent does not cover,
+// in the content and in the annotations' appearances (which the step before
+// painting never sees), and hands the colourants met so far to the colour
+// member; PDF/A-1b leaves both to the chain.
+TEST_F(PDFStandardsTest, PdfAPageStepConvertsContentAndAppearanceColours) {
+    const std::vector<std::string> file = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Annots [4 0 R] >>",
+        "<< /Type /Annot /Subtype /Square /F 4 /Rect [10 10 50 50] >>",
+    };
+    auto cmykPath = [&] {
+        KPL::CKPLVector<float> cyan;
+        for (float v : {1.0f, 0.0f, 0.0f, 0.0f}) cyan.push_back(v);
+        auto fill = KPL::IDOMSolidColorBrush::create(
+            f(), KPL::IDOMColor::createFromVector(f(), KPL::IDOMColorSpaceDeviceCMYK::create(f()), 1.0f, cyan), 1.0f);
+        auto geometry = KPL::IDOMPathGeometry::createFromRect(f(), KPL::RectTmpl<double>(0, 0, 20, 20), true, {});
+        return KPL::IDOMPathNode::createFilled(f(), geometry, fill, {}, nullptr, 1.0f, 1, 0);
+    };
+    auto spaceOf = [](const KPL::shared_ptr<KPL::IDOMNode>& node) {
+        auto path = KPL::dynamicCast<KPL::IDOMPathNode>(node);
+        auto brush = path ? KPL::dynamicCast<KPL::IDOMSolidColorBrush>(path->getFill()) : nullptr;
+        return brush ? int(brush->getColor()->getColorSpace()->getColorSpaceType()) : -1;
+    };
+    struct Case {
+        int32_t version;
+        int space;
+    } cases[] = {
+        {kPDFA2b, KPL::eDOMColorSpaceICCBased},
+        {kPDFA3b, KPL::eDOMColorSpaceICCBased},
+        {kPDFUA, KPL::eDOMColorSpaceICCBased},
+        {kPDFA1b, KPL::eDOMColorSpaceDeviceCMYK},
+    };
+    for (const Case& c : cases) {
+        KPL::shared_ptr<IDocumentAssembly> a = fileAssembly(file);
+        ASSERT_TRUE(a);
+        KPL::shared_ptr<IPage> p = a->getDocument(0)->getPage(0)->clone();
+        p->edit()->appendChild(cmykPath());
+        ASSERT_EQ(p->getAnnotations().size(), 1u);
+        KPL::shared_ptr<IAnnotation> given = p->getAnnotations()[0];
+        given->clearAppearances();
+        KPL::shared_ptr<KPL::IDOMForm> form = KPL::IDOMForm::create(f(), {}, {0, 0, 40, 40}, nullptr);
+        form->appendChild(cmykPath());
+        given->setAppearance(IAnnotationAppearance::create(root, form, IAnnotationAppearance::eAppearanceNormal, ""));
+        // Under the default RGB intent DeviceCMYK is not covered.
+        CPDFOutputWriter& w = open(c.version, emptyAssembly());
+        const bool later = c.version != kPDFA1b;
+        if (later) {
+            // A spot ink the scanner met on an earlier page.
+            KPL::CKPLVector<KPL::IDOMColorSpaceDeviceN::CColorantInfo> inks(1);
+            inks[0].name = "Spot";
+            for (float v : {0.0f, 1.0f, 0.0f, 0.0f}) inks[0].values.push_back(v);
+            auto spot = KPL::IDOMColorSpaceDeviceN::createFromColorantInfo(
+                f(), inks, KPL::IDOMColorSpaceDeviceCMYK::create(f()), nullptr);
+            KPL::CKPLVector<float> tint;
+            tint.push_back(1.0f);
+            KPL::shared_ptr<IPage> earlier = page(200, 200);
+            earlier->edit()->appendChild(KPL::IDOMPathNode::createFilled(
+                f(), KPL::IDOMPathGeometry::createFromRect(f(), KPL::RectTmpl<double>(0, 0, 20, 20), true, {}),
+                KPL::IDOMSolidColorBrush::create(f(), KPL::IDOMColor::createFromVector(f(), spot, 1.0f, tint), 1.0f),
+                {}, nullptr, 1.0f, 1, 0));
+            w.scanPageForStandard(earlier);
+            ASSERT_EQ(w.scannerMember().implementation->table().count("Spot"), 1u) << c.version;
+            EXPECT_FALSE(w.scannerMember().implementation->table().at("Spot").used) << c.version;
+        }
+        std::string message;
+        ASSERT_EQ(0, errorCodeOf([&] { w.prepareForPdfAPage(p); }, &message)) << c.version << ": " << message;
+        KPL::shared_ptr<KPL::IDOMNode> last = p->edit()->getFirstChild();
+        while (last && last->getNextSibling()) last = last->getNextSibling();
+        EXPECT_EQ(spaceOf(last), c.space) << c.version;
+        ASSERT_EQ(p->getAnnotations().size(), 1u) << c.version;
+        const auto appearances = p->getAnnotations()[0]->getAppearances();
+        ASSERT_EQ(appearances.size(), 1u) << c.version;
+        EXPECT_EQ(spaceOf(appearances[0]->getContent()->getFirstChild()), c.space) << c.version;
+        if (later) {
+            EXPECT_TRUE(w.scannerMember().implementation->table().at("Spot").used) << c.version;
+            EXPECT_EQ(w.colourMember().implementation->colourants().count("Spot"), 1u) << c.version;
+        }
+        writer->finish();
+    }
+    // The colour member and the scanner's table must be there.
+    CPDFOutputWriter& w = open(kPDFA2b, emptyAssembly());
+    auto& colour = const_cast<CPdfStandardMember<CPdfStandardColourTransformImplementation>&>(w.colourMember());
+    const KPL::shared_ptr<ICustomTransform> own = colour.transform;
+    colour.transform.reset();
+    EXPECT_EQ(errorCodeOf([&] { w.prepareForPdfAPage(page(200, 200)); }), KPL::KPL_ERR_UNDEFINED);
+    colour.transform = own;
+    writer->finish();
 }
 
 // The catalog entries an output version cannot carry go at finish.

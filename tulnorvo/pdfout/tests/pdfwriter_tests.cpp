@@ -14,8 +14,11 @@
 #include "domclassids.h"
 #include "domcolor.h"
 #include "domcolorspace.h"
+#include "domfont.h"
 #include "domfunction.h"
+#include "domglyphs.h"
 #include "dompath.h"
+#include "fonttesthelpers.h"
 #include "invisibletextglyphrepeater.h"
 #include "notdefprocessor.h"
 #include "ttfglyphnamer.h"
@@ -1490,6 +1493,27 @@ TEST_F(RadialTest, OtherBrushesAndNodesNever) {
     EXPECT_TRUE(test(KPL::IDOMTransparencyGroup::create(f(), {}, nullptr, 1.0f, radial(101, KPL::eDOMSpreadPad), 1,
                                                         nullptr, false, false)));
     EXPECT_FALSE(test(KPL::IDOMTransparencyGroup::create(f(), {}, nullptr, 1.0f, nullptr, 1, nullptr, false, false)));
+}
+
+// Glyph runs are asked about their fill and their opacity mask, paths about
+// their opacity mask too.
+TEST_F(RadialTest, GlyphRunsAndOpacityMasks) {
+    auto font = KPL::IDOMFontOpenType::create(f(), KPL::IInputStream::createFromFile(f(), KPL::test::dejaVuSans()));
+    ASSERT_TRUE(font);
+    auto solid = KPL::IDOMSolidColorBrush::create(
+        f(), KPL::IDOMColor::createWith3Components(f(), KPL::IDOMColorSpaceDeviceRGB::create(f()), 1, 0, 0, 0), 1.0f);
+    auto glyphs = [&](const KPL::shared_ptr<KPL::IDOMBrush>& fill, const KPL::shared_ptr<KPL::IDOMBrush>& mask) {
+        auto run = KPL::IDOMGlyphs::create(f(), KPL::KPLString(u"A"), 10, {5, 20}, fill, font, 0, 0, {}, nullptr, 1.0f);
+        if (mask) run->setOpacityMask(mask);
+        return run;
+    };
+    EXPECT_TRUE(test(glyphs(radial(101, KPL::eDOMSpreadPad), nullptr)));
+    EXPECT_TRUE(test(glyphs(solid, radial(101, KPL::eDOMSpreadPad))));
+    EXPECT_FALSE(test(glyphs(solid, nullptr)));
+    EXPECT_FALSE(test(glyphs(radial(100, KPL::eDOMSpreadPad), radial(100, KPL::eDOMSpreadPad))));
+    auto masked = path(solid, 10);
+    masked->setOpacityMask(radial(101, KPL::eDOMSpreadPad));
+    EXPECT_TRUE(test(masked));
 }
 
 // The chain's renderer by version: transparency is flattened where the file
