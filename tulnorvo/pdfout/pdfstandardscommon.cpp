@@ -25,6 +25,7 @@
 #include "domimage.h"
 #include "dompath.h"
 #include "kplimageframe.h"
+#include "kplnumbers.h"
 #include "kplcodepage.h"
 #include "objectstore.h"
 #include "pdfcontentdetails.h"
@@ -68,9 +69,10 @@ void CPDFOutputWriter::normaliseOptionalContentConfigurations(const KPL::shared_
     if (!content) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
     const int code = m_info.pdfaPart ? KPL::KPL_ERR_PDFA_INCOMPATIBLE : KPL::KPL_ERR_PDFX_INCOMPATIBLE;
     const uint32_t handling = m_options.optionalContentErrorHandling;
+    // A text past its buffer is error 2 from the formatter, not a cut message.
     auto refuse = [&](int line, const char* format, const KPL::KPLSysString& name) {
         char text[128];
-        std::snprintf(text, sizeof text, format, std::string(name).c_str());
+        kplSnprintf(text, sizeof text, format, std::string(name).c_str());
         KPL::throwKPLErrorWithMessage(code, kPlace, line, text);
     };
     const IOptionalContent::Configurations configurations = content->getConfigurations();
