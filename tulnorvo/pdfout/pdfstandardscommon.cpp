@@ -310,8 +310,8 @@ std::string bytesOf(const KPL::KPLSysString& s) { return std::string(std::string
 CPdfStandardColourantNameTransformImplementation::CPdfStandardColourantNameTransformImplementation(
     const KPL::shared_ptr<ITulnOrvo>& sdk, int32_t standard, bool repairNames, uint32_t fallbackEncoding)
     : m_sdk(sdk), m_standard(standard), m_repair(repairNames), m_fallback(fallbackEncoding) {
-    if (!sdk || !isStandardForColourants(standard) || fallbackEncoding > 4)
-        KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    // A fallback code past ShiftJIS decodes as Auto.
+    if (!sdk || !isStandardForColourants(standard)) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
 }
 
 CPdfStandardColourantNameTransformImplementation::~CPdfStandardColourantNameTransformImplementation() = default;
