@@ -11,6 +11,7 @@
 #include "domclassids.h"
 #include "domcolor.h"
 #include "domcolorspace.h"
+#include "domderivedimages.h"
 #include "domfunction.h"
 #include "dompath.h"
 #include "dompdfimage.h"
@@ -380,6 +381,60 @@ TEST_F(PDFStandardColourTest, ShadingsTakeTheSubstitutedSpace) {
     EXPECT_TRUE(substituted->getColorSpace()->equals(manager()->getCMYKSubstitute(), true));
     EXPECT_TRUE(reset);
     EXPECT_EQ(through(a2b, rgbShading, &reset).get(), rgbShading.get());
+}
+
+// A masked brush takes its inner brush through the member: a DeviceRGB fill
+// under a PDF/X-4 CMYK intent gives a copy over the RGB substitute with the
+// same mask, the input left alone; a fill the intent covers gives the brush
+// itself; a CMYK fill substituted under PDF/A raises the node's reset.
+TEST_F(PDFStandardColourTest, MaskedBrushesTakeTheirInnerBrush) {
+    const std::vector<uint8_t> samples(4, 0x80);
+    const KPL::shared_ptr<KPL::IDOMImage> mask = KPL::IDOMTrivialImage::create(
+        f(), gray(), 2, 2, 2, 8, samples.data(), samples.size(), KPL::eImageExtraChannelNone, KPL::eDITNone);
+    ASSERT_TRUE(mask);
+    auto masked = [&](const Space& s) {
+        KPL::CKPLVector<float> v;
+        for (uint8_t i = 0; i < s->getNumComponents(); ++i) v.push_back(0.5f);
+        const auto fill = KPL::IDOMSolidColorBrush::create(f(), KPL::IDOMColor::createFromVector(f(), s, 1.0f, v), 1.0f);
+        return KPL::IDOMMaskedBrush::create(f(), mask, fill, {-1, -1, -1, -1}, {0, 0, 10, 10}, {}, 1.0f, {}, nullptr,
+                                            nullptr);
+    };
+    auto spaceOf = [](const KPL::shared_ptr<KPL::IDOMBrush>& b) {
+        const auto solid = KPL::dynamicCast<KPL::IDOMSolidColorBrush>(b);
+        return solid ? solid->getColor()->getColorSpace() : nullptr;
+    };
+    struct Case {
+        int32_t standard;
+        Space intent, fill;
+        bool copied, reset;
+        int32_t type;
+    } cases[] = {
+        {kPDFX4, cmyk(), rgb(), true, false, KPL::eDOMColorSpaceICCBased},
+        {kPDFX4, cmyk(), cmyk(), false, false, KPL::eDOMColorSpaceDeviceCMYK},
+        {kPDFA2b, rgb(), cmyk(), true, true, KPL::eDOMColorSpaceICCBased},
+    };
+    for (const Case& c : cases) {
+        CPdfStandardColourTransformImplementation m(root, c.intent, 0, 0, 0, c.standard);
+        const KPL::shared_ptr<ICustomTransform> t = ICustomTransform::create(
+            root, &m, nullptr, false, false, false, false, false, false, false, false);
+        const KPL::shared_ptr<KPL::IDOMMaskedBrush> in = masked(c.fill);
+        ASSERT_TRUE(in);
+        uint8_t flag = 0;
+        CTransformState state;
+        state.extra = &flag;
+        KPL::shared_ptr<KPL::IDOMBrush> out;
+        t->transformBrush(out, in, eBrushUsageFill, state);
+        const auto result = KPL::dynamicCast<KPL::IDOMMaskedBrush>(out);
+        ASSERT_TRUE(result) << c.standard;
+        EXPECT_EQ(result.get() != in.get(), c.copied) << c.standard;
+        EXPECT_EQ(result->getImage().get(), mask.get()) << c.standard;
+        const Space inner = spaceOf(result->getSubBrush());
+        ASSERT_TRUE(inner) << c.standard;
+        EXPECT_EQ(inner->getColorSpaceType(), c.type) << c.standard;
+        EXPECT_EQ(inner->getNumComponents(), c.fill->getNumComponents()) << c.standard;
+        EXPECT_EQ(spaceOf(in->getSubBrush())->getColorSpaceType(), c.fill->getColorSpaceType()) << c.standard;
+        EXPECT_EQ(flag != 0, c.reset) << c.standard;
+    }
 }
 
 // A one-colourant space whose colourant was replaced becomes a space of one
