@@ -1248,12 +1248,17 @@ void CPdfStandardColourTransformImplementation::transform(KPL::shared_ptr<KPL::I
     generic->transform(out, nullptr, node, changed, walkChildren, own);
     if (!flag) return;
     if (!out) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    // Only a mode that was set is a change.
     if (const auto glyphs = KPL::dynamicCast<KPL::IDOMGlyphs>(out)) {
-        if (glyphs->getOverprintMode()) glyphs->setOverprintMode(false);
-        if (changed) *changed = true;
+        if (glyphs->getOverprintMode()) {
+            glyphs->setOverprintMode(false);
+            if (changed) *changed = true;
+        }
     } else if (const auto path = KPL::dynamicCast<KPL::IDOMPathNode>(out)) {
-        if (path->getOverprintMode()) path->setOverprintMode(false);
-        if (changed) *changed = true;
+        if (path->getOverprintMode()) {
+            path->setOverprintMode(false);
+            if (changed) *changed = true;
+        }
     }
 }
 

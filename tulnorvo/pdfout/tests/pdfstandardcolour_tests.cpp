@@ -302,6 +302,30 @@ TEST_F(PDFStandardColourTest, OverprintModeResetWhicheverColourComesFirst) {
     EXPECT_GT(m.workedOutSpaces(), 1u);
 }
 
+// A node whose colour needs the reset is a change only when its overprint
+// mode was set: a path in a CMYK ICC space of another profile than the
+// intent's, under PDF/X-4, is changed with the mode set and unchanged
+// without it; either way its mode ends 0.
+TEST_F(PDFStandardColourTest, OverprintResetIsAChangeOnlyWhenTheModeWasSet) {
+    CPdfStandardColourTransformImplementation m(root, cmyk(), 0, 0, 0, kPDFX4);
+    KPL::shared_ptr<ICustomTransform> t = ICustomTransform::create(root, &m, nullptr, false, false, false, false, false,
+                                                                   false, false, false);
+    Space iccCmyk = icc(cmykProfileOfVersion(2, 1));
+    KPL::CKPLVector<float> v{0.1f, 0.2f, 0.3f, 0.4f};
+    auto geometry = KPL::IDOMPathGeometry::createFromRect(f(), KPL::RectTmpl<double>(0, 0, 10, 10), true, {});
+    for (bool modeSet : {true, false}) {
+        auto fill = KPL::IDOMSolidColorBrush::create(f(), KPL::IDOMColor::createFromVector(f(), iccCmyk, 1.0f, v), 1.0f);
+        auto path = KPL::IDOMPathNode::createFilled(f(), geometry, fill, {}, nullptr, 1.0f, 1, 0);
+        path->setOverprintMode(modeSet);
+        bool changed = false;
+        KPL::shared_ptr<KPL::IDOMNode> out;
+        t->transform(out, path, &changed, true, CTransformState());
+        ASSERT_EQ(out.get(), path.get()) << modeSet;
+        EXPECT_EQ(changed, modeSet) << modeSet;
+        EXPECT_FALSE(path->getOverprintMode()) << modeSet;
+    }
+}
+
 // Indexed over a substituted base is rebuilt over the new base with the same
 // lookup; a DeviceN space whose colourants are the recorded ones is the
 // same object; a colourant the scanner never met is error 2.
