@@ -25,6 +25,7 @@
 #include "domimage.h"
 #include "dompath.h"
 #include "kplimageframe.h"
+#include "kplnumbers.h"
 #include "kplcodepage.h"
 #include "objectstore.h"
 #include "pdfcontentdetails.h"
@@ -68,9 +69,10 @@ void CPDFOutputWriter::normaliseOptionalContentConfigurations(const KPL::shared_
     if (!content) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
     const int code = m_info.pdfaPart ? KPL::KPL_ERR_PDFA_INCOMPATIBLE : KPL::KPL_ERR_PDFX_INCOMPATIBLE;
     const uint32_t handling = m_options.optionalContentErrorHandling;
+    // A text past its buffer is error 2 from the formatter, not a cut message.
     auto refuse = [&](int line, const char* format, const KPL::KPLSysString& name) {
         char text[128];
-        std::snprintf(text, sizeof text, format, std::string(name).c_str());
+        kplSnprintf(text, sizeof text, format, std::string(name).c_str());
         KPL::throwKPLErrorWithMessage(code, kPlace, line, text);
     };
     const IOptionalContent::Configurations configurations = content->getConfigurations();
@@ -308,8 +310,8 @@ std::string bytesOf(const KPL::KPLSysString& s) { return std::string(std::string
 CPdfStandardColourantNameTransformImplementation::CPdfStandardColourantNameTransformImplementation(
     const KPL::shared_ptr<ITulnOrvo>& sdk, int32_t standard, bool repairNames, uint32_t fallbackEncoding)
     : m_sdk(sdk), m_standard(standard), m_repair(repairNames), m_fallback(fallbackEncoding) {
-    if (!sdk || !isStandardForColourants(standard) || fallbackEncoding > 4)
-        KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    // A fallback code past ShiftJIS decodes as Auto.
+    if (!sdk || !isStandardForColourants(standard)) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
 }
 
 CPdfStandardColourantNameTransformImplementation::~CPdfStandardColourantNameTransformImplementation() = default;
@@ -1246,12 +1248,17 @@ void CPdfStandardColourTransformImplementation::transform(KPL::shared_ptr<KPL::I
     generic->transform(out, nullptr, node, changed, walkChildren, own);
     if (!flag) return;
     if (!out) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    // Only a mode that was set is a change.
     if (const auto glyphs = KPL::dynamicCast<KPL::IDOMGlyphs>(out)) {
-        if (glyphs->getOverprintMode()) glyphs->setOverprintMode(false);
-        if (changed) *changed = true;
+        if (glyphs->getOverprintMode()) {
+            glyphs->setOverprintMode(false);
+            if (changed) *changed = true;
+        }
     } else if (const auto path = KPL::dynamicCast<KPL::IDOMPathNode>(out)) {
-        if (path->getOverprintMode()) path->setOverprintMode(false);
-        if (changed) *changed = true;
+        if (path->getOverprintMode()) {
+            path->setOverprintMode(false);
+            if (changed) *changed = true;
+        }
     }
 }
 

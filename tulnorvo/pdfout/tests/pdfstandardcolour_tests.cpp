@@ -11,6 +11,7 @@
 #include "domclassids.h"
 #include "domcolor.h"
 #include "domcolorspace.h"
+#include "domderivedimages.h"
 #include "domfunction.h"
 #include "dompath.h"
 #include "dompdfimage.h"
@@ -301,6 +302,30 @@ TEST_F(PDFStandardColourTest, OverprintModeResetWhicheverColourComesFirst) {
     EXPECT_GT(m.workedOutSpaces(), 1u);
 }
 
+// A node whose colour needs the reset is a change only when its overprint
+// mode was set: a path in a CMYK ICC space of another profile than the
+// intent's, under PDF/X-4, is changed with the mode set and unchanged
+// without it; either way its mode ends 0.
+TEST_F(PDFStandardColourTest, OverprintResetIsAChangeOnlyWhenTheModeWasSet) {
+    CPdfStandardColourTransformImplementation m(root, cmyk(), 0, 0, 0, kPDFX4);
+    KPL::shared_ptr<ICustomTransform> t = ICustomTransform::create(root, &m, nullptr, false, false, false, false, false,
+                                                                   false, false, false);
+    Space iccCmyk = icc(cmykProfileOfVersion(2, 1));
+    KPL::CKPLVector<float> v{0.1f, 0.2f, 0.3f, 0.4f};
+    auto geometry = KPL::IDOMPathGeometry::createFromRect(f(), KPL::RectTmpl<double>(0, 0, 10, 10), true, {});
+    for (bool modeSet : {true, false}) {
+        auto fill = KPL::IDOMSolidColorBrush::create(f(), KPL::IDOMColor::createFromVector(f(), iccCmyk, 1.0f, v), 1.0f);
+        auto path = KPL::IDOMPathNode::createFilled(f(), geometry, fill, {}, nullptr, 1.0f, 1, 0);
+        path->setOverprintMode(modeSet);
+        bool changed = false;
+        KPL::shared_ptr<KPL::IDOMNode> out;
+        t->transform(out, path, &changed, true, CTransformState());
+        ASSERT_EQ(out.get(), path.get()) << modeSet;
+        EXPECT_EQ(changed, modeSet) << modeSet;
+        EXPECT_FALSE(path->getOverprintMode()) << modeSet;
+    }
+}
+
 // Indexed over a substituted base is rebuilt over the new base with the same
 // lookup; a DeviceN space whose colourants are the recorded ones is the
 // same object; a colourant the scanner never met is error 2.
@@ -380,6 +405,60 @@ TEST_F(PDFStandardColourTest, ShadingsTakeTheSubstitutedSpace) {
     EXPECT_TRUE(substituted->getColorSpace()->equals(manager()->getCMYKSubstitute(), true));
     EXPECT_TRUE(reset);
     EXPECT_EQ(through(a2b, rgbShading, &reset).get(), rgbShading.get());
+}
+
+// A masked brush takes its inner brush through the member: a DeviceRGB fill
+// under a PDF/X-4 CMYK intent gives a copy over the RGB substitute with the
+// same mask, the input left alone; a fill the intent covers gives the brush
+// itself; a CMYK fill substituted under PDF/A raises the node's reset.
+TEST_F(PDFStandardColourTest, MaskedBrushesTakeTheirInnerBrush) {
+    const std::vector<uint8_t> samples(4, 0x80);
+    const KPL::shared_ptr<KPL::IDOMImage> mask = KPL::IDOMTrivialImage::create(
+        f(), gray(), 2, 2, 2, 8, samples.data(), samples.size(), KPL::eImageExtraChannelNone, KPL::eDITNone);
+    ASSERT_TRUE(mask);
+    auto masked = [&](const Space& s) {
+        KPL::CKPLVector<float> v;
+        for (uint8_t i = 0; i < s->getNumComponents(); ++i) v.push_back(0.5f);
+        const auto fill = KPL::IDOMSolidColorBrush::create(f(), KPL::IDOMColor::createFromVector(f(), s, 1.0f, v), 1.0f);
+        return KPL::IDOMMaskedBrush::create(f(), mask, fill, {-1, -1, -1, -1}, {0, 0, 10, 10}, {}, 1.0f, {}, nullptr,
+                                            nullptr);
+    };
+    auto spaceOf = [](const KPL::shared_ptr<KPL::IDOMBrush>& b) {
+        const auto solid = KPL::dynamicCast<KPL::IDOMSolidColorBrush>(b);
+        return solid ? solid->getColor()->getColorSpace() : nullptr;
+    };
+    struct Case {
+        int32_t standard;
+        Space intent, fill;
+        bool copied, reset;
+        int32_t type;
+    } cases[] = {
+        {kPDFX4, cmyk(), rgb(), true, false, KPL::eDOMColorSpaceICCBased},
+        {kPDFX4, cmyk(), cmyk(), false, false, KPL::eDOMColorSpaceDeviceCMYK},
+        {kPDFA2b, rgb(), cmyk(), true, true, KPL::eDOMColorSpaceICCBased},
+    };
+    for (const Case& c : cases) {
+        CPdfStandardColourTransformImplementation m(root, c.intent, 0, 0, 0, c.standard);
+        const KPL::shared_ptr<ICustomTransform> t = ICustomTransform::create(
+            root, &m, nullptr, false, false, false, false, false, false, false, false);
+        const KPL::shared_ptr<KPL::IDOMMaskedBrush> in = masked(c.fill);
+        ASSERT_TRUE(in);
+        uint8_t flag = 0;
+        CTransformState state;
+        state.extra = &flag;
+        KPL::shared_ptr<KPL::IDOMBrush> out;
+        t->transformBrush(out, in, eBrushUsageFill, state);
+        const auto result = KPL::dynamicCast<KPL::IDOMMaskedBrush>(out);
+        ASSERT_TRUE(result) << c.standard;
+        EXPECT_EQ(result.get() != in.get(), c.copied) << c.standard;
+        EXPECT_EQ(result->getImage().get(), mask.get()) << c.standard;
+        const Space inner = spaceOf(result->getSubBrush());
+        ASSERT_TRUE(inner) << c.standard;
+        EXPECT_EQ(inner->getColorSpaceType(), c.type) << c.standard;
+        EXPECT_EQ(inner->getNumComponents(), c.fill->getNumComponents()) << c.standard;
+        EXPECT_EQ(spaceOf(in->getSubBrush())->getColorSpaceType(), c.fill->getColorSpaceType()) << c.standard;
+        EXPECT_EQ(flag != 0, c.reset) << c.standard;
+    }
 }
 
 // A one-colourant space whose colourant was replaced becomes a space of one

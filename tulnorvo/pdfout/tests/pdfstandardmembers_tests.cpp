@@ -392,6 +392,20 @@ TEST_F(PDFStandardColourantNames, FallbackEncodings) {
     }
 }
 
+// Only the SDK object and the standard are checked at construction: a
+// fallback code past ShiftJIS decodes a name as Auto does.
+TEST_F(PDFStandardColourantNames, FallbackCodesPastShiftJISDecodeAsAuto) {
+    for (uint32_t encoding : {5u, 7u, 0xFFFFFFFFu}) {
+        std::vector<std::string> names;
+        EXPECT_EQ(0, failure([&] {
+                         CPdfStandardColourantNameTransformImplementation m(root, kPDFX4, true, encoding);
+                         names = namesOf(run(m, space({"Gold\xE9"})));
+                     }).first)
+            << encoding;
+        EXPECT_EQ(std::vector<std::string>{"Gold\xC3\xA9"}, names) << encoding;
+    }
+}
+
 // Names decoding alike get the text, then 1, then 2; Gold1 owned by another
 // name makes Gold11; each incoming name keeps its output name; a space met
 // again is the cached result; an Indexed space over a renamed base is rebuilt.

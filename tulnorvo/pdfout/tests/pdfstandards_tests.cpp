@@ -1502,6 +1502,36 @@ TEST_F(PDFStandardsLayersTest, ErrorsInsteadOfRepairs) {
     }
 }
 
+// The refusals' texts are formatted into 128 bytes: a configuration name that
+// leaves no room is error 2 from the formatter, never a message cut short.
+TEST_F(PDFStandardsLayersTest, RefusalTextsOfLongNames) {
+    const std::string fits(95, 'n'), over(96, 'n');
+    struct Case {
+        uint32_t handling;
+        std::string name, order;
+        int code;
+        std::string message;
+    } cases[] = {
+        {4, fits, "4 0 R 5 0 R 6 0 R 7 0 R", KPL::KPL_ERR_PDFX_INCOMPATIBLE, "Configuration " + fits + " has Auto State(s)"},
+        {4, over, "4 0 R 5 0 R 6 0 R 7 0 R", KPL::KPL_ERR_UNDEFINED, ""},
+        {2, std::string(80, 'n'), "4 0 R", KPL::KPL_ERR_UNDEFINED, ""},
+        {2, std::string(79, 'n'), "4 0 R", KPL::KPL_ERR_PDFX_INCOMPATIBLE,
+         "Configuration " + std::string(79, 'n') + " has groups missing from its Order"},
+    };
+    for (const Case& c : cases) {
+        KPL::shared_ptr<IOptionalContent> content = layers(
+            "", "/Name (" + c.name + ") /Order [" + c.order + "] /AS [<< /Event /View /OCGs [4 0 R] /Category [/View] >>]");
+        ASSERT_TRUE(content);
+        CPDFOutputWriter& w =
+            open(kPDFX4, emptyAssembly(), [&](CPDFOutput& o) { o.setOptionalContentErrorHandling(c.handling); });
+        std::string message;
+        EXPECT_EQ(errorCodeOf([&] { w.normaliseOptionalContentConfigurations(content); }, &message), c.code)
+            << c.handling << " " << c.name.size();
+        if (!c.message.empty()) { EXPECT_NE(message.find(c.message), std::string::npos) << message; }
+        writer->finish();
+    }
+}
+
 // A layered file under the standards: PDF/X-1a and PDF/A-1b drop the layers,
 // the others keep them with their configurations repaired; the caller's own
 // configurations stay as they were.
