@@ -345,7 +345,8 @@ bool CPcl5Interpreter::marksCommand(uint32_t key, const pcl5_value& v) {
         if (m_parseMode != kPcl5ModeRaster) startRaster(0);
         if (pcl5CountOf(v) > 0) m_raster.restoreCursor = false;
         // With a single plane a plane transfer is a row; under the adaptive method it is a row transfer.
-        m_raster.planes > 1 ? planeTransfer(data, m_raster.compression == 5) : rasterRow(data);
+        if (!m_rasterTrimming) m_raster.planes > 1 ? planeTransfer(data, m_raster.compression == 5) : rasterRow(data);
+        rasterImageComplete();
         return true;
     }
     case K('*', 't', 'I'):

@@ -1,0 +1,265 @@
+// The raster graphics record: its defaults, the dimensions copied between
+// print environments, the seed-row store, and what a start and an end
+// leave in it (image started, start positions, pixel format, the trimming
+// of rows past a declared height). A job is fed in pieces so that the state
+// between two pieces can be looked at while raster graphics are on.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kplerror.h"
+#include "pcl5input.h"
+#include "pcl5interp.h"
+#include "pcl5scan.h"
+#include "roottest.h"
+
+namespace TulnOrvo::test {
+namespace {
+
+const std::string E = "\x1b";
+
+// What the record and the print state hold between two pieces of the input.
+struct Snapshot {
+    RasterGraphicsInfo info;
+    bool trimming = false;
+    bool rasterMode = false;
+};
+
+class Pcl5RasterRecordTest : public RootTest {
+protected:
+    struct Feed {
+        std::vector<std::string> pieces;
+        size_t next = 0, offset = 0;
+        CPcl5Interpreter* interpreter = nullptr;
+        std::vector<Snapshot> seen;
+    };
+    static int read(void* user, void* buffer, uint32_t size, uint32_t* produced, bool* atEnd) {
+        Feed& feed = *static_cast<Feed*>(user);
+        *produced = 0;
+        *atEnd = false;
+        if (feed.next < feed.pieces.size() && feed.offset == 0 && feed.next > 0 && feed.interpreter) {
+            Snapshot s;
+            s.info = feed.interpreter->rasterSettings();
+            s.trimming = feed.interpreter->rasterTrimming();
+            s.rasterMode = feed.interpreter->parseMode() == kPcl5ModeRaster;
+            feed.seen.push_back(s);
+        }
+        if (feed.next >= feed.pieces.size()) {
+            *atEnd = true;
+            return 0;
+        }
+        const std::string& piece = feed.pieces[feed.next];
+        const size_t n = std::min<size_t>(size, piece.size() - feed.offset);
+        std::copy_n(piece.data() + feed.offset, n, static_cast<char*>(buffer));
+        *produced = uint32_t(n);
+        feed.offset += n;
+        if (feed.offset == piece.size()) {
+            ++feed.next;
+            feed.offset = 0;
+        }
+        return 0;
+    }
+    // The state before each piece after the first, and the interpreter after the job.
+    std::vector<Snapshot> run(const std::vector<std::string>& pieces, std::unique_ptr<CPcl5Interpreter>* after = nullptr,
+                              Pcl5JobDefaults defaults = Pcl5JobDefaults()) {
+        Feed feed;
+        feed.pieces = pieces;
+        KPL::shared_ptr<KPL::IInputPushbackStream> p =
+            KPL::IInputPushbackStream::create(f(), KPL::IInputStream::createFromUserStream(f(), read, &feed), true);
+        p->open();
+        auto interpreter = std::make_unique<CPcl5Interpreter>(f(), p, defaults);
+        feed.interpreter = interpreter.get();
+        for (bool more = true; more;) {
+            more = interpreter->parsePages() == 2;
+            while (interpreter->device().takeCompletedPage(nullptr)) {
+            }
+        }
+        if (after) *after = std::move(interpreter);
+        return feed.seen;
+    }
+};
+
+TEST_F(Pcl5RasterRecordTest, NewRecordHoldsItsDefaults) {
+    RasterGraphicsInfo info;
+    info.resolution = 300;
+    info.width = 5;
+    info.seedRows[3].bytes.assign(4, 0xAA);
+    info.seedRows[3].size = 4;
+    raster_init_info(info);
+    const struct {
+        const char* field;
+        double value, expected;
+    } cases[] = {
+        {"left margin", info.leftMargin, 0},
+        {"resolution", double(info.resolution), 75},
+        {"presentation", double(info.presentation), 3},
+        {"compression", double(info.compression), 0},
+        {"scaling on", double(info.scalingOn), 0},
+        {"source width", double(info.width), -2147483648.0},
+        {"effective width", double(info.effWidth), 987654321},
+        {"width set", double(info.widthSet), 0},
+        {"source height", double(info.height), -2147483648.0},
+        {"effective height", double(info.effHeight), 987654321},
+        {"height set", double(info.heightSet), 0},
+        {"destination width", info.destWidth, 2147483648.0},
+        {"destination width set", double(info.destWidthSet), 0},
+        {"destination height", info.destHeight, 2147483648.0},
+        {"destination height set", double(info.destHeightSet), 0},
+        {"scale x", info.scaleX, 1},
+        {"scale y", info.scaleY, 1},
+        {"colour space", double(info.pixelSpace), 3},
+        {"encoding", double(info.pixelEncoding), 4},
+        {"bits per index", double(info.bitsPerIndex), 1},
+        {"components", double(info.components), 1},
+        {"packed depth", double(info.packedDepth), 1},
+        {"planes", double(info.planeCount), 1},
+        {"image started", double(info.imageStarted), 0},
+        {"rows done", double(info.rowsDone), 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.value, c.expected) << c.field;
+    EXPECT_EQ(info.reader, nullptr);
+    for (const RasterGraphicsInfo::SeedRow& row : info.seedRows) {
+        EXPECT_EQ(row.size, 0);
+        EXPECT_TRUE(row.bytes.empty());
+    }
+}
+
+TEST_F(Pcl5RasterRecordTest, DimensionsCopyBetweenRecordsAndSeedRowsAreFreed) {
+    RasterGraphicsInfo from, to;
+    from.width = 40, from.widthSet = 1, from.height = 7, from.heightSet = 1;
+    from.destWidth = 1000, from.destWidthSet = true, from.destHeight = 2000, from.destHeightSet = true;
+    from.resolution = 300, from.compression = 3, from.leftMargin = 12;
+    raster_copy_dimensions(&to, &from, false);
+    EXPECT_EQ(to.width, RasterGraphicsInfo::kNotSet);
+    raster_copy_dimensions(&to, &from, true);
+    EXPECT_EQ(to.width, 40);
+    EXPECT_EQ(to.widthSet, 1);
+    EXPECT_EQ(to.height, 7);
+    EXPECT_EQ(to.heightSet, 1);
+    EXPECT_EQ(to.destWidth, 1000);
+    EXPECT_TRUE(to.destWidthSet);
+    EXPECT_EQ(to.destHeight, 2000);
+    EXPECT_TRUE(to.destHeightSet);
+    // Only the sides: the rest stays.
+    EXPECT_EQ(to.resolution, 75);
+    EXPECT_EQ(to.compression, 0);
+    EXPECT_EQ(to.leftMargin, 0);
+    EXPECT_EQ(to.effWidth, RasterGraphicsInfo::kNotComputed);
+    for (const RasterGraphicsInfo* target : {&to, static_cast<RasterGraphicsInfo*>(nullptr)}) {
+        const RasterGraphicsInfo* source = target ? nullptr : &from;
+        try {
+            raster_copy_dimensions(const_cast<RasterGraphicsInfo*>(target), source, true);
+            ADD_FAILURE() << "no error";
+        } catch (const KPL::CKPLError& e) {
+            EXPECT_EQ(e.getErrorCode(), KPL::KPL_ERR_PCL5);
+            EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(0))), "RasterGraphicsInfo is NULL");
+        }
+    }
+    for (RasterGraphicsInfo::SeedRow& row : from.seedRows) {
+        row.bytes.assign(6, 0x55);
+        row.size = 6;
+    }
+    raster_free_seed_rows(from);
+    for (const RasterGraphicsInfo::SeedRow& row : from.seedRows) {
+        EXPECT_EQ(row.size, 0);
+        EXPECT_TRUE(row.bytes.empty());
+    }
+}
+
+TEST_F(Pcl5RasterRecordTest, SourceSidesCarryTheirSetFlags) {
+    std::unique_ptr<CPcl5Interpreter> i;
+    run({E + "*r8S" + E + "*r0T"}, &i);
+    EXPECT_EQ(i->rasterSettings().widthSet, 1);
+    EXPECT_EQ(i->rasterSettings().heightSet, 1);
+    // Presentation 0 in monochrome mode forgets both, with their flags.
+    Pcl5JobDefaults mono;
+    mono.colourMode = 0;
+    run({E + "*r8S" + E + "*r4T" + E + "*r0F"}, &i, mono);
+    EXPECT_EQ(i->rasterSettings().width, RasterGraphicsInfo::kNotSet);
+    EXPECT_EQ(i->rasterSettings().widthSet, 0);
+    EXPECT_EQ(i->rasterSettings().heightSet, 0);
+    // In colour mode a height without a width goes.
+    run({E + "*r4T" + E + "*r0F"}, &i);
+    EXPECT_EQ(i->rasterSettings().heightSet, 0);
+}
+
+TEST_F(Pcl5RasterRecordTest, ImageOfDeclaredHeightTrimsTheRowsAfterIt) {
+    const std::string row = E + "*b1W\xFF";
+    const struct {
+        const char* what;
+        std::string start;
+        int32_t rows;
+        bool trimming;
+    } cases[] = {
+        {"all rows of a declared height", E + "*r8S" + E + "*r2T" + E + "*r1A", 2, true},
+        {"one row short", E + "*r8S" + E + "*r2T" + E + "*r1A", 1, false},
+        {"no declared height", E + "*r8S" + E + "*r1A", 3, false},
+        {"implicit start", E + "*r8S" + E + "*r2T", 2, true},
+        {"empty area", E + "*r0S" + E + "*r2T" + E + "*r1A", 3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string rows;
+        for (int32_t k = 0; k < c.rows; ++k) rows += row;
+        const std::vector<Snapshot> seen = run({c.start + rows, E + "*b1W\x0F", E + "*rB", "x"});
+        ASSERT_EQ(seen.size(), 3u);
+        EXPECT_TRUE(seen[0].rasterMode);
+        EXPECT_EQ(seen[0].trimming, c.trimming);
+        // The surplus row changes nothing; the end of raster graphics clears the flag.
+        EXPECT_EQ(seen[1].trimming, c.trimming);
+        EXPECT_FALSE(seen[2].trimming);
+        EXPECT_FALSE(seen[2].rasterMode);
+    }
+}
+
+TEST_F(Pcl5RasterRecordTest, StartRecordsTheImageAndItsPixelFormat) {
+    // The cursor at 300 dots across (7200 units), 150 down; mode 1 starts at the cursor, mode 0 at the margin.
+    const std::string at = E + "*p300x150Y";
+    const struct {
+        const char* what;
+        std::string setup;
+        std::string start;
+        double currentX;
+        uint8_t space, encoding, bits, components, depth, planes;
+    } cases[] = {
+        {"monochrome", "", "*r1A", 7200, 3, 4, 1, 1, 1, 1},
+        {"margin", "", "*r0A", 0, 3, 4, 1, 1, 1, 1},
+        {"simple RGB", E + "*r3U", "*r1A", 7200, 0, 4, 1, 1, 1, 1},
+        {"indexed by plane, 3 bits", E + "*v6W" + std::string("\x00\x00\x03\x08\x08\x08", 6), "*r1A", 7200, 0, 0,
+         3, 1, 4, 3},
+        {"indexed by pixel, 6 bits", E + "*v6W" + std::string("\x00\x01\x06\x08\x08\x08", 6), "*r1A", 7200, 0, 1,
+         6, 1, 8, 1},
+        {"direct by plane, CMY", E + "*v6W" + std::string("\x01\x02\x01\x01\x01\x01", 6), "*r1A", 7200, 1, 2, 1, 3,
+         1, 3},
+        {"direct by pixel", E + "*v6W" + std::string("\x00\x03\x08\x08\x08\x08", 6), "*r1A", 7200, 0, 3, 8, 3, 8,
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<Snapshot> seen = run({c.setup + at + E + c.start, E + "*rB", "x"});
+        ASSERT_EQ(seen.size(), 2u);
+        const RasterGraphicsInfo& in = seen[0].info;
+        EXPECT_EQ(in.imageStarted, 1);
+        EXPECT_EQ(in.startX, 7200);
+        EXPECT_EQ(in.startY, 150 * 24);
+        EXPECT_EQ(in.currentStartX, c.currentX);
+        EXPECT_EQ(in.currentStartY, 150 * 24);
+        EXPECT_EQ(in.pixelSpace, c.space);
+        EXPECT_EQ(in.pixelEncoding, c.encoding);
+        EXPECT_EQ(in.bitsPerIndex, c.bits);
+        EXPECT_EQ(in.components, c.components);
+        EXPECT_EQ(in.packedDepth, c.depth);
+        EXPECT_EQ(in.planeCount, c.planes);
+        EXPECT_EQ(seen[1].info.imageStarted, 0);
+        EXPECT_EQ(seen[1].info.rowsDone, 0);
+    }
+    // A scaled start of declared size turns scaling on.
+    const std::vector<Snapshot> scaled = run({E + "*r8S" + E + "*r8T" + E + "*t300R" + E + "*r3A", E + "*rB", "x"});
+    ASSERT_EQ(scaled.size(), 2u);
+    EXPECT_EQ(scaled[0].info.scalingOn, 1);
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
