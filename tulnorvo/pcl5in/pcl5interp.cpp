@@ -768,8 +768,8 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
             const uint32_t n = std::min<uint32_t>(pcl5CountOf(v), 32767);
             std::vector<uint8_t> data;
             readData(n, data, 32767);
-            if (m_parseMode != kPcl5ModeRaster) startRaster(0);
-            if (n > 0) m_raster.restoreCursor = false;
+            if (m_parseMode != kPcl5ModeRaster) startRaster(0, false, 1, int32_t(n));
+            rasterTransfer(n);
             if (!m_rasterTrimming) rasterRow(data);
             rasterImageComplete();
             return true;
@@ -777,19 +777,27 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
         case K('*', 'b', 'Y'): {
             const int32_t rows = i == INT32_MIN ? 0 : std::min(std::abs(i), 32767);
             if (rows == 0) return true;
-            // Outside raster graphics the blank rows start them, as row transfers would.
-            if (m_parseMode != kPcl5ModeRaster) startRaster(0);
+            // Without an image being read the stored seed rows go, and the
+            // blank rows start raster graphics as row transfers would.
+            if (!m_raster.reader) raster_free_seed_rows(m_raster);
+            if (m_parseMode != kPcl5ModeRaster) startRaster(0, false, 1, 0);
             // A row still waiting for planes comes first.
             finishPartialPlaneRow();
             // Blank rows, which zero the seed rows too.
-            raster_free_seed_rows(m_raster);
             m_raster.seed.clear();
             m_raster.planeSeeds.clear();
             m_raster.lastPlanes.clear();
+            Pcl5RasterReader* reader = m_raster.reader;
+            if (reader) {
+                reader->mode = Pcl5RasterReader::eYOffset;
+                reader->repeatCount = rows;
+            }
             for (int32_t k = 0; k < rows && !m_rasterTrimming; ++k) {
+                if (reader) raster_blank_row(*reader, Pcl5RasterReader::eYOffset);
                 rasterRow(std::vector<uint8_t>());
                 rasterImageComplete();
             }
+            if (reader) reader->mode = Pcl5RasterReader::eParse, reader->repeatCount = 0;
             m_raster.seed.clear();
             return true;
         }
@@ -1232,7 +1240,7 @@ KPL::CTransformMatrix<double> CPcl5Interpreter::rasterTransform() const {
     return KPL::CTransformMatrix<double>::product(KPL::CTransformMatrix<double>(0, 1, -1, 0, 0, 0), m_ctm);
 }
 
-void CPcl5Interpreter::startRaster(int32_t mode, bool explicitStart) {
+void CPcl5Interpreter::startRaster(int32_t mode, bool explicitStart, int32_t readerMode, int32_t pending) {
     if (m_parseMode == kPcl5ModeRaster) return;
     mode = mode == INT32_MIN ? 0 : std::abs(mode);
     if (mode > 3) mode = 0;
@@ -1288,8 +1296,10 @@ void CPcl5Interpreter::startRaster(int32_t mode, bool explicitStart) {
         return;
     }
     rasterPixelFormat();
+    r.readContext = raster_create_read_context(r, readerMode, pending);
+    r.reader = r.readContext.get();
     // The cursor moves to where the image starts: across to the margin.
-    r.restoreCursor = explicitStart;
+    r.reader->restoreCursor = explicitStart;
     r.cursorAcross = r.follows ? m_x : m_y;
     if (r.follows)
         m_x = r.x;
@@ -1334,6 +1344,16 @@ void CPcl5Interpreter::rasterPixelFormat() {
         case 3: return set(3, 3, 8, 8, 1);
         default: return set(4, 1, 1, 1, 1);
     }
+}
+
+void CPcl5Interpreter::rasterTransfer(uint32_t count) {
+    Pcl5RasterReader* reader = m_raster.reader;
+    if (!reader) return;
+    reader->bytesLeft = int32_t(count);
+    if (count > 0) reader->restoreCursor = 0;
+    // The pending data is being consumed.
+    if (reader->mode == Pcl5RasterReader::eRowPending || reader->mode == Pcl5RasterReader::ePlanePending)
+        reader->mode = Pcl5RasterReader::eParse;
 }
 
 void CPcl5Interpreter::rasterImageComplete() {
@@ -1463,6 +1483,10 @@ void CPcl5Interpreter::rasterRow(const std::vector<uint8_t>& data) {
         std::vector<uint8_t> row(decoded.begin(), decoded.begin() + long(!declared ? std::min(decoded.size(), extent)
                                                                                    : decoded.size()));
         r.seed = row;
+        if (r.reader) {
+            raster_keep_plane_row(*r.reader, 0, decoded, extent);
+            ++r.reader->rowsProduced;
+        }
         const int32_t pixels = int32_t(std::min<size_t>(row.size() * 8 / bits, size_t(kMaxRasterSide)));
         return keepRasterRow(std::move(row), pixels);
     };
@@ -1493,8 +1517,12 @@ void CPcl5Interpreter::endRaster() {
     r.rowsDone = r.rowCount;
     if (r.rowsDone != 0 && r.empty) rasterFail("Unexpected number of image rows", __LINE__);
     const double advance = r.y + (r.rowCount + r.skippedRows) * (7200.0 * r.scaleY / r.resolution);
-    if (r.restoreCursor && !r.empty) (r.follows ? m_x : m_y) = r.cursorAcross;
-    r.restoreCursor = false;
+    if (r.reader) {
+        r.reader->mode = Pcl5RasterReader::eEnd;
+        if (r.reader->restoreCursor) (r.follows ? m_x : m_y) = r.cursorAcross;
+    }
+    // The plane rows stay as the seed rows, until the end of raster graphics frees them below.
+    raster_free_read_context(r, r.readContext);
     if (r.follows)
         m_y = advance;
     else
@@ -1518,7 +1546,7 @@ bool CPcl5Interpreter::rasterMoveStays(uint32_t key, const pcl5_value& v) const 
     // The end pads an image of declared height to it.
     const int32_t rows = !r.empty && r.height != Raster::kNotSet ? std::max(r.rowCount, r.effHeight) : r.rowCount;
     const double advance = r.y + (rows + r.skippedRows) * (7200.0 * r.scaleY / r.resolution);
-    if (r.restoreCursor && !r.empty) (r.follows ? x : y) = r.cursorAcross;
+    if (r.reader && r.reader->restoreCursor) (r.follows ? x : y) = r.cursorAcross;
     (r.follows ? y : x) = r.follows ? advance : -advance;
     const double width = m_page.logical_width, top = -double(m_page.top_margin), bottom = m_page.max_text_length;
     x = std::clamp(x, 0.0, width);
@@ -1536,19 +1564,27 @@ void CPcl5Interpreter::padRasterRows() {
     // An image of declared height whose data stopped early ends in blank rows.
     const int32_t compression = r.compression;
     r.compression = 0;
+    Pcl5RasterReader* reader = r.reader;
+    if (reader && r.rowCount < r.effHeight) {
+        reader->mode = Pcl5RasterReader::eEndPad;
+        reader->repeatCount = r.effHeight - r.rowCount;
+    }
     while (r.rowCount < r.effHeight) {
         const int32_t before = r.rowCount;
+        if (reader) raster_blank_row(*reader, Pcl5RasterReader::eEndPad);
         r.seed.clear();
         r.planeSeeds.clear();
         r.lastPlanes.clear();
         rasterRow(std::vector<uint8_t>());
         if (r.rowCount == before) break;  // the image's limits
     }
+    if (reader) reader->mode = Pcl5RasterReader::eParse, reader->repeatCount = 0;
     r.compression = compression;
 }
 
 void CPcl5Interpreter::skipRasterRow() {
     Raster& r = m_raster;
+    if (r.reader) rasterFail("Unexpected raster reader", __LINE__);
     // A row of an empty area moves the cursor a row, unless nothing can fit down the page.
     if (r.height != 0 && r.effHeight != 0 && r.scaleY > 0 && r.skippedRows < kMaxRasterSide) ++r.skippedRows;
 }

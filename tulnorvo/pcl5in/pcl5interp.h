@@ -23,6 +23,7 @@
 #include "pcl5color.h"
 #include "pcl5context.h"
 #include "pcl5env.h"
+#include "pcl5rasterrow.h"
 #include "pcl5matrix.h"
 #include "pcl5pattern.h"
 #include "pcl5scan.h"
@@ -150,9 +151,10 @@ private:
         // No image: a source side of 0, or nothing fits. Rows only move the cursor.
         bool empty = false;
         int32_t skippedRows = 0;  // row transfers of an empty area that move the cursor
-        // An explicit start moves the cursor across to the image's margin;
-        // when no transfer carried data, the end puts it back.
-        bool restoreCursor = false;
+        // The image's read context (the record's reader); its restore flag:
+        // an explicit start moves the cursor across to the image's margin,
+        // and when no transfer carried data, the end puts it back.
+        std::unique_ptr<Pcl5RasterReader> readContext;
         double cursorAcross = 0;
         bool rgb = false;  // from the configure-image-data command
         bool cmy = false;  // direct by pixel in CMY: strips in DeviceCMYK
@@ -386,7 +388,10 @@ private:
     void planeTransfer(const std::vector<uint8_t>& data, bool last);
     // The row of the planes that came; they are zero again after it.
     void composePlaneRow();
-    void startRaster(int32_t mode, bool explicitStart = false);
+    // Reader mode 0 for an explicit start, 1 (2) for one by a row (plane) transfer of pending bytes.
+    void startRaster(int32_t mode, bool explicitStart = false, int32_t readerMode = 0, int32_t pending = 0);
+    // A transfer of count bytes reaches the image: the read context takes the count.
+    void rasterTransfer(uint32_t count);
     // Error 124 with the raster's place.
     [[noreturn]] void rasterFail(const char* message, int line) const;
     // The record's pixel format from the active palette.

@@ -194,6 +194,7 @@ void CPcl5Interpreter::planeTransfer(const std::vector<uint8_t>& data, bool last
             r.planeRows.resize(size_t(r.planes));
             r.planeSeeds[p] = out;
             r.planeRows[p] = out;
+            if (r.reader) raster_keep_plane_row(*r.reader, int32_t(p), out, extent);
             r.planeExtent = std::max(r.planeExtent, std::max(extent, std::min(seedBytes, planeBytes)));
             r.plane = int32_t(p) + 1;
             composePlaneRow();
@@ -213,6 +214,7 @@ void CPcl5Interpreter::planeTransfer(const std::vector<uint8_t>& data, bool last
         r.planeExtent =
             std::max(r.planeExtent, method == 3 ? std::max(extent, std::min(seedBytes, planeBytes)) : extent);
         r.planeRows[size_t(r.plane)] = seed;
+        if (r.reader) raster_keep_plane_row(*r.reader, r.plane, seed, extent);
         ++r.plane;
     }
     if (!last) return;
@@ -234,6 +236,7 @@ void CPcl5Interpreter::composePlaneRow() {
     }
     r.lastPlanes = r.planeRows;
     r.lastExtent = r.planeExtent;
+    if (r.reader) ++r.reader->rowsProduced;
     // A row's missing planes are zero.
     for (std::vector<uint8_t>& plane : r.planeRows) plane.clear();
     r.plane = 0;
@@ -342,8 +345,8 @@ bool CPcl5Interpreter::marksCommand(uint32_t key, const pcl5_value& v) {
     case K('*', 'b', 'V'): {
         std::vector<uint8_t> data;
         readData(std::min<uint32_t>(pcl5CountOf(v), 32767), data, 32767);
-        if (m_parseMode != kPcl5ModeRaster) startRaster(0);
-        if (pcl5CountOf(v) > 0) m_raster.restoreCursor = false;
+        if (m_parseMode != kPcl5ModeRaster) startRaster(0, false, 2, int32_t(data.size()));
+        rasterTransfer(pcl5CountOf(v));
         // With a single plane a plane transfer is a row; under the adaptive method it is a row transfer.
         if (!m_rasterTrimming) m_raster.planes > 1 ? planeTransfer(data, m_raster.compression == 5) : rasterRow(data);
         rasterImageComplete();

@@ -191,13 +191,13 @@ TEST_F(Pcl5RasterRecordTest, ImageOfDeclaredHeightTrimsTheRowsAfterIt) {
         const char* what;
         std::string start;
         int32_t rows;
-        bool trimming;
+        bool trimming, afterNextRow;
     } cases[] = {
-        {"all rows of a declared height", E + "*r8S" + E + "*r2T" + E + "*r1A", 2, true},
-        {"one row short", E + "*r8S" + E + "*r2T" + E + "*r1A", 1, false},
-        {"no declared height", E + "*r8S" + E + "*r1A", 3, false},
-        {"implicit start", E + "*r8S" + E + "*r2T", 2, true},
-        {"empty area", E + "*r0S" + E + "*r2T" + E + "*r1A", 3, false},
+        {"all rows of a declared height", E + "*r8S" + E + "*r2T" + E + "*r1A", 2, true, true},
+        {"one row short: the next one completes it", E + "*r8S" + E + "*r2T" + E + "*r1A", 1, false, true},
+        {"no declared height", E + "*r8S" + E + "*r1A", 3, false, false},
+        {"implicit start", E + "*r8S" + E + "*r2T", 2, true, true},
+        {"empty area", E + "*r0S" + E + "*r2T" + E + "*r1A", 3, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -207,8 +207,8 @@ TEST_F(Pcl5RasterRecordTest, ImageOfDeclaredHeightTrimsTheRowsAfterIt) {
         ASSERT_EQ(seen.size(), 3u);
         EXPECT_TRUE(seen[0].rasterMode);
         EXPECT_EQ(seen[0].trimming, c.trimming);
-        // The surplus row changes nothing; the end of raster graphics clears the flag.
-        EXPECT_EQ(seen[1].trimming, c.trimming);
+        // A surplus row changes nothing; the end of raster graphics clears the flag.
+        EXPECT_EQ(seen[1].trimming, c.afterNextRow);
         EXPECT_FALSE(seen[2].trimming);
         EXPECT_FALSE(seen[2].rasterMode);
     }
@@ -229,8 +229,10 @@ TEST_F(Pcl5RasterRecordTest, StartRecordsTheImageAndItsPixelFormat) {
         {"simple RGB", E + "*r3U", "*r1A", 7200, 0, 4, 1, 1, 1, 1},
         {"indexed by plane, 3 bits", E + "*v6W" + std::string("\x00\x00\x03\x08\x08\x08", 6), "*r1A", 7200, 0, 0,
          3, 1, 4, 3},
-        {"indexed by pixel, 6 bits", E + "*v6W" + std::string("\x00\x01\x06\x08\x08\x08", 6), "*r1A", 7200, 0, 1,
-         6, 1, 8, 1},
+        {"indexed by pixel, 4 bits", E + "*v6W" + std::string("\x00\x01\x04\x08\x08\x08", 6), "*r1A", 7200, 0, 1,
+         4, 1, 4, 1},
+        {"indexed by plane, 6 bits", E + "*v6W" + std::string("\x00\x00\x06\x08\x08\x08", 6), "*r1A", 7200, 0, 0,
+         6, 1, 8, 6},
         {"direct by plane, CMY", E + "*v6W" + std::string("\x01\x02\x01\x01\x01\x01", 6), "*r1A", 7200, 1, 2, 1, 3,
          1, 3},
         {"direct by pixel", E + "*v6W" + std::string("\x00\x03\x08\x08\x08\x08", 6), "*r1A", 7200, 0, 3, 8, 3, 8,
@@ -259,6 +261,144 @@ TEST_F(Pcl5RasterRecordTest, StartRecordsTheImageAndItsPixelFormat) {
     const std::vector<Snapshot> scaled = run({E + "*r8S" + E + "*r8T" + E + "*t300R" + E + "*r3A", E + "*rB", "x"});
     ASSERT_EQ(scaled.size(), 2u);
     EXPECT_EQ(scaled[0].info.scalingOn, 1);
+}
+
+std::string messageOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const KPL::CKPLError& e) {
+        return std::to_string(e.getErrorCode()) + " " + std::string(KPL::toUTF8SysString(e.getParameter(0)));
+    }
+    return "none";
+}
+
+// A record set up as a start leaves it, with a pixel format.
+RasterGraphicsInfo startedRecord(int32_t width, uint8_t encoding, uint8_t components, uint8_t bits, uint8_t depth,
+                                 uint8_t planes) {
+    RasterGraphicsInfo info;
+    info.effWidth = width;
+    info.effHeight = 10;
+    info.pixelEncoding = encoding;
+    info.components = components;
+    info.bitsPerIndex = bits;
+    info.packedDepth = depth;
+    info.planeCount = planes;
+    return info;
+}
+
+TEST_F(Pcl5RasterRecordTest, ReadContextRowSizesFollowThePixelFormat) {
+    const struct {
+        const char* what;
+        RasterGraphicsInfo info;
+        int32_t merged, plane;
+        bool mergedRow;
+    } cases[] = {
+        {"monochrome", startedRecord(13, 4, 1, 1, 1, 1), 2, 2, false},
+        {"indexed by plane, 3 planes packed in 4 bits", startedRecord(13, 0, 1, 3, 4, 3), 7, 2, true},
+        {"indexed by pixel, 8 bits", startedRecord(13, 1, 1, 8, 8, 1), 13, 13, false},
+        {"direct by plane", startedRecord(13, 2, 3, 1, 1, 3), 5, 2, true},
+        {"direct by pixel", startedRecord(13, 3, 3, 8, 8, 1), 39, 39, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<Pcl5RasterReader> reader = raster_create_read_context(c.info, 1, 5);
+        ASSERT_TRUE(reader);
+        EXPECT_EQ(reader->mode, Pcl5RasterReader::eRowPending);
+        EXPECT_EQ(reader->savedMode, -1);
+        EXPECT_EQ(reader->adaptiveCommand, -1);
+        EXPECT_EQ(reader->bytesLeft, 5);
+        EXPECT_EQ(reader->mergedRowBytes, c.merged);
+        EXPECT_EQ(reader->planeRowBytes, c.plane);
+        EXPECT_EQ(reader->planes, c.info.planeCount);
+        EXPECT_EQ(reader->mergedRow.size(), c.mergedRow ? size_t(c.merged) : 0u);
+        for (int32_t k = 0; k < reader->planes; ++k)
+            EXPECT_EQ(reader->planeRows[k], std::vector<uint8_t>(size_t(c.plane), 0)) << k;
+        EXPECT_EQ(reader->output, c.mergedRow ? reader->mergedRow.data() : reader->planeRows[0].data());
+        EXPECT_EQ(reader->outputBytes, c.merged);
+    }
+}
+
+TEST_F(Pcl5RasterRecordTest, ReadContextChecksTheRecord) {
+    const RasterGraphicsInfo good = startedRecord(8, 4, 1, 1, 1, 1);
+    const struct {
+        const char* what;
+        std::function<void(RasterGraphicsInfo&)> spoil;
+        int32_t mode;
+        std::string message;
+    } cases[] = {
+        {"reader mode 3", [](RasterGraphicsInfo&) {}, 3, "124 Invalid reader_mode when creating read context."},
+        {"width not computed", [](RasterGraphicsInfo& i) { i.effWidth = RasterGraphicsInfo::kNotComputed; }, 0,
+         "124 Should have a valid source width by now"},
+        {"height not computed", [](RasterGraphicsInfo& i) { i.effHeight = RasterGraphicsInfo::kNotComputed; }, 0,
+         "124 Should have a valid source height by now"},
+        {"no bits per index", [](RasterGraphicsInfo& i) { i.bitsPerIndex = 0; }, 0, "124 corrupt bits per index"},
+        {"indexed by plane without a depth",
+         [](RasterGraphicsInfo& i) {
+             i.pixelEncoding = 0;
+             i.packedDepth = 0;
+         },
+         0, "124 corrupt ps bits per index"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RasterGraphicsInfo info = good;
+        c.spoil(info);
+        EXPECT_EQ(messageOf([&] { raster_create_read_context(info, c.mode, 0); }), c.message);
+    }
+}
+
+TEST_F(Pcl5RasterRecordTest, SeedRowsCarryFromOneImageToTheNext) {
+    RasterGraphicsInfo info = startedRecord(16, 0, 1, 2, 2, 2);
+    std::unique_ptr<Pcl5RasterReader> reader = raster_create_read_context(info, 0, 0);
+    raster_keep_plane_row(*reader, 0, {0xAB, 0xCD, 0xEF}, 3);
+    raster_keep_plane_row(*reader, 1, {0x12}, 1);
+    EXPECT_EQ(reader->widestExtent, 2);
+    // A row cut to the plane row, a short one zero-filled.
+    EXPECT_EQ(reader->planeRows[0], (std::vector<uint8_t>{0xAB, 0xCD}));
+    EXPECT_EQ(reader->planeRows[1], (std::vector<uint8_t>{0x12, 0x00}));
+    info.reader = reader.get();
+    raster_free_read_context(info, reader);
+    EXPECT_FALSE(reader);
+    EXPECT_EQ(info.reader, nullptr);
+    EXPECT_EQ(info.seedRows[0].size, 2);
+    EXPECT_EQ(info.seedRows[1].bytes, (std::vector<uint8_t>{0x12, 0x00}));
+    EXPECT_EQ(info.seedRows[2].size, 0);
+    // The next image takes them when it starts without pending data, or under delta row.
+    const struct {
+        int32_t pending, method;
+        bool seeded;
+    } cases[] = {{0, 0, true}, {4, 3, true}, {4, 2, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.pending) + " " + std::to_string(c.method));
+        info.compression = c.method;
+        std::unique_ptr<Pcl5RasterReader> next = raster_create_read_context(info, c.pending ? 1 : 0, c.pending);
+        EXPECT_EQ(next->planeRows[0], c.seeded ? (std::vector<uint8_t>{0xAB, 0xCD}) : std::vector<uint8_t>(2, 0));
+    }
+    // A stored row wider than the new image's plane row is not taken.
+    RasterGraphicsInfo narrow = startedRecord(8, 0, 1, 2, 2, 2);
+    narrow.seedRows[0] = info.seedRows[0];
+    EXPECT_EQ(raster_create_read_context(narrow, 0, 0)->planeRows[0], std::vector<uint8_t>(1, 0));
+}
+
+TEST_F(Pcl5RasterRecordTest, BlankRowsKeepToTheirModeAndCount) {
+    RasterGraphicsInfo info = startedRecord(16, 2, 3, 1, 1, 3);
+    std::unique_ptr<Pcl5RasterReader> reader = raster_create_read_context(info, 0, 0);
+    raster_keep_plane_row(*reader, 2, {0xFF, 0xFF}, 2);
+    reader->mergedRow.assign(reader->mergedRow.size(), 0x77);
+    EXPECT_EQ(messageOf([&] { raster_blank_row(*reader, Pcl5RasterReader::eYOffset); }),
+              "124 not executing a y offset");
+    EXPECT_EQ(messageOf([&] { raster_blank_row(*reader, Pcl5RasterReader::eEndPad); }), "124 not executing y pad");
+    reader->mode = Pcl5RasterReader::eYOffset;
+    reader->repeatCount = 2;
+    raster_blank_row(*reader, Pcl5RasterReader::eYOffset);
+    EXPECT_EQ(reader->planeRows[2], std::vector<uint8_t>(2, 0));
+    EXPECT_EQ(reader->mergedRow, std::vector<uint8_t>(reader->mergedRow.size(), 0));
+    EXPECT_EQ(reader->mode, Pcl5RasterReader::eYOffset);
+    raster_blank_row(*reader, Pcl5RasterReader::eYOffset);
+    EXPECT_EQ(reader->mode, Pcl5RasterReader::eParse);
+    reader->mode = Pcl5RasterReader::eEndPad;
+    EXPECT_EQ(messageOf([&] { raster_blank_row(*reader, Pcl5RasterReader::eEndPad); }),
+              "124 repeat remaining is less than zero");
 }
 
 }  // namespace
