@@ -1349,7 +1349,8 @@ void CPcl5Interpreter::rasterPixelFormat() {
 void CPcl5Interpreter::rasterTransfer(uint32_t count) {
     Pcl5RasterReader* reader = m_raster.reader;
     if (!reader) return;
-    reader->bytesLeft = int32_t(count);
+    // A transfer takes at most 32767 bytes.
+    reader->bytesLeft = int32_t(std::min<uint32_t>(count, 32767));
     if (count > 0) reader->restoreCursor = 0;
     // The pending data is being consumed.
     if (reader->mode == Pcl5RasterReader::eRowPending || reader->mode == Pcl5RasterReader::ePlanePending)
