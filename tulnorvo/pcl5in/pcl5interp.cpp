@@ -770,7 +770,8 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
             readData(n, data, 32767);
             if (m_parseMode != kPcl5ModeRaster) startRaster(0, false, 1, int32_t(n));
             rasterTransfer(n);
-            if (!m_rasterTrimming) rasterRow(data);
+            // A row the end of the input cut short is no row: the image ends there.
+            if (!m_rasterTrimming && (m_raster.empty || data.size() == n)) rasterRow(data);
             rasterImageComplete();
             return true;
         }

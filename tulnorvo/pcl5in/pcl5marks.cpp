@@ -344,11 +344,14 @@ bool CPcl5Interpreter::marksCommand(uint32_t key, const pcl5_value& v) {
     case K('*', 'p', 'P'): m_color.pushPop(i); return true;
     case K('*', 'b', 'V'): {
         std::vector<uint8_t> data;
-        readData(std::min<uint32_t>(pcl5CountOf(v), 32767), data, 32767);
+        const uint32_t n = std::min<uint32_t>(pcl5CountOf(v), 32767);
+        readData(n, data, 32767);
         if (m_parseMode != kPcl5ModeRaster) startRaster(0, false, 2, int32_t(data.size()));
         rasterTransfer(pcl5CountOf(v));
         // With a single plane a plane transfer is a row; under the adaptive method it is a row transfer.
-        if (!m_rasterTrimming) m_raster.planes > 1 ? planeTransfer(data, m_raster.compression == 5) : rasterRow(data);
+        // A plane the end of the input cut short is none.
+        if (!m_rasterTrimming && (m_raster.empty || data.size() == n))
+            m_raster.planes > 1 ? planeTransfer(data, m_raster.compression == 5) : rasterRow(data);
         rasterImageComplete();
         return true;
     }
