@@ -117,6 +117,8 @@ public:
     bool rasterInProgress() const { return m_rasterInProgress; }
     // An image of declared height got all its rows: further rows are skipped until raster graphics end.
     bool rasterTrimming() const { return m_rasterTrimming; }
+    // The read context of the image being read, else null.
+    const Pcl5RasterReader* rasterReader() const { return m_raster.reader; }
     // The print environment's transformations to device space, and what the base matrix gives.
     const Pcl5CtmRecord& ctmRecord() const { return m_ctmRecord; }
     Pcl5DeviceAxes deviceAxes() const { return {m_deviceDpiX, m_deviceDpiY, m_deviceAxes}; }

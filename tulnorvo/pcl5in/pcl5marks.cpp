@@ -194,7 +194,12 @@ void CPcl5Interpreter::planeTransfer(const std::vector<uint8_t>& data, bool last
             r.planeRows.resize(size_t(r.planes));
             r.planeSeeds[p] = out;
             r.planeRows[p] = out;
-            if (r.reader) raster_keep_plane_row(*r.reader, int32_t(p), out, extent);
+            if (r.reader) {
+                raster_keep_plane_row(*r.reader, int32_t(p), out, extent);
+                if (p < size_t(r.reader->planes))
+                    raster_merge_plane(*r.reader, r.pixelEncoding, r.components, r.bitsPerIndex, r.packedDepth,
+                                       int32_t(p), true);
+            }
             r.planeExtent = std::max(r.planeExtent, std::max(extent, std::min(seedBytes, planeBytes)));
             r.plane = int32_t(p) + 1;
             composePlaneRow();
@@ -214,7 +219,10 @@ void CPcl5Interpreter::planeTransfer(const std::vector<uint8_t>& data, bool last
         r.planeExtent =
             std::max(r.planeExtent, method == 3 ? std::max(extent, std::min(seedBytes, planeBytes)) : extent);
         r.planeRows[size_t(r.plane)] = seed;
-        if (r.reader) raster_keep_plane_row(*r.reader, r.plane, seed, extent);
+        if (r.reader && r.plane < r.reader->planes) {
+            raster_keep_plane_row(*r.reader, r.plane, seed, extent);
+            raster_merge_plane(*r.reader, r.pixelEncoding, r.components, r.bitsPerIndex, r.packedDepth, r.plane, last);
+        }
         ++r.plane;
     }
     if (!last) return;

@@ -196,6 +196,41 @@ void raster_blank_row(Pcl5RasterReader& reader, int32_t mode) {
     if (--reader.repeatCount == 0) reader.mode = Pcl5RasterReader::eParse;
 }
 
+void raster_merge_plane(Pcl5RasterReader& reader, int32_t encoding, int32_t components, int32_t bitsPerIndex,
+                        int32_t packedDepth, int32_t plane, bool rowTransfer) {
+    int32_t depth = 0, bit = 0;
+    if (encoding == 2) {
+        if (components != 3) rasterFail("num_component has become corrupt", __LINE__);
+        if (plane < 0 || plane > 2) rasterFail("Should never reach here.", __LINE__);
+        depth = 3;
+        bit = plane;  // from the pixel's most significant bit
+    } else if (encoding == 0) {
+        if (bitsPerIndex < 1 || bitsPerIndex > 8) rasterFail("bits_per_index has become corrupt", __LINE__);
+        if (components != 1) rasterFail("num_component has become corrupt", __LINE__);
+        if (plane < 0 || plane > (rowTransfer ? 7 : 6) || plane >= int32_t(Pcl5RasterReader::kMaxPlanes))
+            rasterFail("Should never reach here.", __LINE__);
+        if (packedDepth != 1 && packedDepth != 2 && packedDepth != 4 && packedDepth != 8)
+            rasterFail("Something wrong with bits per index and number of planes.", __LINE__);
+        depth = packedDepth;
+        bit = packedDepth - 1 - plane;  // plane 0 the least significant bit
+    } else {
+        return;
+    }
+    std::vector<uint8_t>& merged = reader.mergedRow;
+    if (merged.size() != size_t(reader.mergedRowBytes))
+        rasterFail("Seems we did not fill the merged data row correctly!", __LINE__);
+    if (plane == 0) std::fill(merged.begin(), merged.end(), 0);
+    // A plane past the index's packed bits adds nothing.
+    if (bit < 0) return;
+    const std::vector<uint8_t>& row = reader.planeRows[plane];
+    const size_t pixels = std::min(row.size() * 8, merged.size() * 8 / size_t(depth));
+    for (size_t x = 0; x < pixels; ++x) {
+        if (!((row[x / 8] >> (7 - x % 8)) & 1)) continue;
+        const size_t at = x * size_t(depth) + size_t(bit);
+        merged[at / 8] |= uint8_t(0x80 >> (at % 8));
+    }
+}
+
 void raster_keep_plane_row(Pcl5RasterReader& reader, int32_t plane, const std::vector<uint8_t>& row, size_t extent) {
     if (plane < 0 || plane >= reader.planes) return;
     std::vector<uint8_t>& seed = reader.planeRows[plane];

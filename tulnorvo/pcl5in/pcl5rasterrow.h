@@ -63,6 +63,15 @@ void raster_free_read_context(RasterGraphicsInfo& info, std::unique_ptr<Pcl5Rast
 // Error 124 "not executing a y offset", "not executing y pad", "repeat
 // remaining is less than zero".
 void raster_blank_row(Pcl5RasterReader& reader, int32_t mode);
+// Merges plane row `plane` into the merged row of the by-plane encodings:
+// direct by plane (2) gives 3-bit pixels, plane 0 the most significant bit;
+// indexed by plane (0) gives indices of the packed depth, plane i bit i.
+// Plane 0 first zeroes the row. A plane transfer takes planes 0 to 6 of an
+// index, a row transfer 0 to 7. Error 124 "num_component has become
+// corrupt", "bits_per_index has become corrupt", "Should never reach here.",
+// "Seems we did not fill the merged data row correctly!".
+void raster_merge_plane(Pcl5RasterReader& reader, int32_t encoding, int32_t components, int32_t bitsPerIndex,
+                        int32_t packedDepth, int32_t plane, bool rowTransfer);
 // A decoded plane row becomes the plane's seed row and widens the extent.
 void raster_keep_plane_row(Pcl5RasterReader& reader, int32_t plane, const std::vector<uint8_t>& row, size_t extent);
 

@@ -25,6 +25,7 @@ struct Snapshot {
     RasterGraphicsInfo info;
     bool trimming = false;
     bool rasterMode = false;
+    std::vector<uint8_t> merged;  // the read context's merged row, when there is one
 };
 
 class Pcl5RasterRecordTest : public RootTest {
@@ -44,6 +45,7 @@ protected:
             s.info = feed.interpreter->rasterSettings();
             s.trimming = feed.interpreter->rasterTrimming();
             s.rasterMode = feed.interpreter->parseMode() == kPcl5ModeRaster;
+            if (const Pcl5RasterReader* reader = feed.interpreter->rasterReader()) s.merged = reader->mergedRow;
             feed.seen.push_back(s);
         }
         if (feed.next >= feed.pieces.size()) {
@@ -399,6 +401,63 @@ TEST_F(Pcl5RasterRecordTest, BlankRowsKeepToTheirModeAndCount) {
     reader->mode = Pcl5RasterReader::eEndPad;
     EXPECT_EQ(messageOf([&] { raster_blank_row(*reader, Pcl5RasterReader::eEndPad); }),
               "124 repeat remaining is less than zero");
+}
+
+TEST_F(Pcl5RasterRecordTest, PlanesMergeIntoPackedPixels) {
+    // Direct by plane: 3-bit pixels, plane 0 the most significant bit.
+    RasterGraphicsInfo direct = startedRecord(16, 2, 3, 1, 1, 3);
+    std::unique_ptr<Pcl5RasterReader> reader = raster_create_read_context(direct, 0, 0);
+    const uint8_t firsts[] = {0x80, 0x00, 0x81};
+    for (int32_t p = 0; p < 3; ++p) {
+        raster_keep_plane_row(*reader, p, {firsts[p], uint8_t(p == 2 ? 0x01 : 0x00)}, 2);
+        raster_merge_plane(*reader, 2, 3, 1, 1, p, p == 2);
+    }
+    // Pixel 0 is 101; pixel 7 001 (bits 21 to 23); pixel 15 001 (bits 45 to 47).
+    EXPECT_EQ(reader->mergedRow, (std::vector<uint8_t>{0xA0, 0x00, 0x01, 0x00, 0x00, 0x01}));
+    // Indexed by plane, three planes packed in 4 bits: plane i is bit i of the index.
+    RasterGraphicsInfo indexed = startedRecord(4, 0, 1, 3, 4, 3);
+    reader = raster_create_read_context(indexed, 0, 0);
+    const uint8_t planes[] = {0x80, 0xC0, 0x20};
+    for (int32_t p = 0; p < 3; ++p) {
+        raster_keep_plane_row(*reader, p, {planes[p]}, 1);
+        raster_merge_plane(*reader, 0, 1, 3, 4, p, false);
+    }
+    EXPECT_EQ(reader->mergedRow, (std::vector<uint8_t>{0x32, 0x40}));
+    // Plane 0 starts the row again.
+    raster_keep_plane_row(*reader, 0, {0x00}, 1);
+    raster_merge_plane(*reader, 0, 1, 3, 4, 0, false);
+    EXPECT_EQ(reader->mergedRow, (std::vector<uint8_t>{0x00, 0x00}));
+    const struct {
+        const char* what;
+        int32_t encoding, components, bits, depth, plane;
+        bool row;
+        std::string message;
+    } errors[] = {
+        {"direct with two components", 2, 2, 1, 1, 0, false, "124 num_component has become corrupt"},
+        {"a fourth direct plane", 2, 3, 1, 1, 3, true, "124 Should never reach here."},
+        {"no bits per index", 0, 1, 0, 4, 0, false, "124 bits_per_index has become corrupt"},
+        {"indexed with three components", 0, 3, 3, 4, 0, false, "124 num_component has become corrupt"},
+        {"an eighth index plane by plane", 0, 1, 8, 8, 7, false, "124 Should never reach here."},
+        {"a depth of 3", 0, 1, 3, 3, 0, false, "124 Something wrong with bits per index and number of planes."},
+    };
+    for (const auto& e : errors) {
+        SCOPED_TRACE(e.what);
+        EXPECT_EQ(messageOf([&] {
+                      raster_merge_plane(*reader, e.encoding, e.components, e.bits, e.depth, e.plane, e.row);
+                  }),
+                  e.message);
+    }
+}
+
+TEST_F(Pcl5RasterRecordTest, PlaneTransfersFillTheMergedRow) {
+    // Two planes indexed by plane, 2-bit indices: 80 and 80 give pixel 0 index 3, then 40 alone index 1 at pixel 1.
+    const std::string configure = E + "*v6W" + std::string("\x00\x00\x02\x08\x08\x08", 6) + E + "*r8S" + E + "*r1A";
+    const std::vector<Snapshot> seen =
+        run({configure + E + "*b1V\x80" + E + "*b1W\x80", E + "*b1V\x40" + E + "*b1W\x00", E + "*rB", "x"});
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].merged, (std::vector<uint8_t>{0xC0, 0x00}));
+    EXPECT_EQ(seen[1].merged, (std::vector<uint8_t>{0x10, 0x00}));
+    EXPECT_TRUE(seen[2].merged.empty());
 }
 
 }  // namespace
