@@ -37,6 +37,28 @@ void copyPageGeometry(PageCtrlInfo& to, const PageCtrlInfo& from) {
 
 }  // namespace
 
+void raster_init_info(RasterGraphicsInfo& info) { info = RasterGraphicsInfo(); }
+
+void raster_copy_dimensions(RasterGraphicsInfo* target, const RasterGraphicsInfo* source, bool copy) {
+    if (!target || !source) pcl5Fail("RasterGraphicsInfo is NULL", "tulnorvo\\pcl5in\\dvrpcl5\\src\\pcl5raster", __LINE__);
+    if (!copy) return;
+    target->width = source->width;
+    target->widthSet = source->widthSet;
+    target->height = source->height;
+    target->heightSet = source->heightSet;
+    target->destWidth = source->destWidth;
+    target->destWidthSet = source->destWidthSet;
+    target->destHeight = source->destHeight;
+    target->destHeightSet = source->destHeightSet;
+}
+
+void raster_free_seed_rows(RasterGraphicsInfo& info) {
+    for (RasterGraphicsInfo::SeedRow& row : info.seedRows) {
+        std::vector<uint8_t>().swap(row.bytes);
+        row.size = 0;
+    }
+}
+
 CPcl5PrintEnvironments::CPcl5PrintEnvironments(const Pcl5PrintEnvironment& defaults) {
     m_top.env = defaults;
     // Default, working and four macro levels: the links below the top never move.

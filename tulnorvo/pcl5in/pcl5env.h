@@ -77,19 +77,62 @@ struct Pcl5FontEnvironment {
     bool hmiUnset = true;
 };
 
-// The raster graphics settings: resolution, source size, compression,
-// presentation, destination size and the left raster margin.
-struct Pcl5RasterSettings {
+// The raster graphics record (`rast_info`) of a print environment: the
+// settings, the image being read, the pixel format taken from the active
+// palette and the seed rows kept from one image to the next.
+struct Pcl5RasterReader;
+struct RasterGraphicsInfo {
     // A source side never given; 0 is a given side, which leaves no raster area.
     static constexpr int32_t kNotSet = INT32_MIN;
-    int32_t resolution = 75;
-    int32_t width = kNotSet, height = kNotSet;
-    int32_t compression = 0;
-    int32_t presentation = 3;
-    double destWidth = 0, destHeight = 0;
-    bool destWidthSet = false, destHeightSet = false;
+    // An effective side to be worked out at the next start.
+    static constexpr int32_t kNotComputed = 987654321;
+    // A destination side never given (PCL units).
+    static constexpr double kNoDestination = 2147483648.0;
+    static constexpr size_t kSeedRows = 8;
+    // Where rows start across the raster direction (PCL units): kept from an
+    // explicit start for the images started implicitly after it.
     double leftMargin = 0;
+    int32_t resolution = 75;
+    int32_t presentation = 3;
+    int32_t compression = 0;
+    int32_t scalingOn = 0;
+    // The source size as given (ESC * r # S, T), kNotSet when never given;
+    // the effective size the image takes, kNotComputed until a start works it out.
+    int32_t width = kNotSet, effWidth = kNotComputed, widthSet = 0;
+    int32_t height = kNotSet, effHeight = kNotComputed, heightSet = 0;
+    // Destination size (ESC * t # H, V; PCL units).
+    double destWidth = kNoDestination;
+    bool destWidthSet = false;
+    double destHeight = kNoDestination;
+    bool destHeightSet = false;
+    // Pixel size factors of a scaled start; 0 leaves no area.
+    double scaleX = 1, scaleY = 1;
+    // The pixel format: colour space, encoding (0 indexed by plane, 1 indexed
+    // by pixel, 2 direct by plane, 3 direct by pixel, 4 monochrome), bits per
+    // index, components, packed depth and planes.
+    uint8_t pixelSpace = 3, pixelEncoding = 4, bitsPerIndex = 1, components = 1, packedDepth = 1, planeCount = 1;
+    int32_t imageStarted = 0, rowsDone = 0;
+    // The cursor when the image started, and where the image is placed.
+    double startX = 0, startY = 0;
+    double currentStartX = 0, currentStartY = 0;
+    // The image's read context while one is read; not owned.
+    Pcl5RasterReader* reader = nullptr;
+    // The plane rows of the last image, by plane: the next image's seed rows.
+    struct SeedRow {
+        std::vector<uint8_t> bytes;  // its capacity is the row's
+        int32_t size = 0;
+    };
+    SeedRow seedRows[kSeedRows];
 };
+using Pcl5RasterSettings = RasterGraphicsInfo;
+
+// The defaults of a new print environment's record.
+void raster_init_info(RasterGraphicsInfo& info);
+// Source and destination sides with their set flags, when copy is set.
+// Error 124 "RasterGraphicsInfo is NULL" without either record.
+void raster_copy_dimensions(RasterGraphicsInfo* target, const RasterGraphicsInfo* source, bool copy);
+// Frees the eight stored seed rows.
+void raster_free_seed_rows(RasterGraphicsInfo& info);
 
 // The macro ids: the macro ESC & f # X acts on, and the one the overlay runs.
 struct Pcl5MacroInfo {
@@ -101,7 +144,7 @@ struct Pcl5PrintEnvironment {
     PageCtrlInfo page;
     Pcl5FontEnvironment font;
     Pcl5MacroInfo macro;
-    Pcl5RasterSettings raster;
+    RasterGraphicsInfo raster;
     // The picture frame as the environment was pushed.
     std::shared_ptr<const Pcl5PictureFrame> pictureFrame;
     // The HP-GL/2 configuration, label, line and fill groups as the

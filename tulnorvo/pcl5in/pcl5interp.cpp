@@ -707,10 +707,12 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
             if (mode == 0 && m_defaults.colourMode == 0) {
                 // Presentation 0 in monochrome mode forgets both source sides.
                 m_raster.width = m_raster.height = Raster::kNotSet;
+                m_raster.widthSet = m_raster.heightSet = 0;
                 m_raster.effWidth = m_raster.effHeight = Raster::kNotComputed;
             } else if (mode == 0 && !(m_raster.width != Raster::kNotSet && m_raster.height != Raster::kNotSet)) {
                 // In colour mode it drops a source height given without its width.
                 m_raster.height = Raster::kNotSet;
+                m_raster.heightSet = 0;
             }
             return true;
         }
@@ -734,19 +736,25 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
             const int32_t side = int32_t(std::min<int64_t>(std::abs(int64_t(i)), 32767));
             if (key == K('*', 'r', 'S')) {
                 m_raster.width = side;
+                m_raster.widthSet = 1;
                 m_raster.effWidth = Raster::kNotComputed;
             } else {
                 m_raster.height = side;
+                m_raster.heightSet = 1;
                 m_raster.effHeight = Raster::kNotComputed;
             }
             return true;
         }
-        case K('*', 'r', 'A'): startRaster(i, true); return true;
+        case K('*', 'r', 'A'):
+            raster_free_seed_rows(m_raster);
+            startRaster(i, true);
+            return true;
         case K('*', 'r', 'B'):
         case K('*', 'r', 'C'):
             // The image ends here, also one left pending by an earlier end of raster graphics.
             endRaster();
             m_device.endImage();
+            raster_free_seed_rows(m_raster);
             if (key == K('*', 'r', 'C')) {
                 m_raster.leftMargin = 0;
                 m_raster.compression = 0;
@@ -760,23 +768,37 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
             const uint32_t n = std::min<uint32_t>(pcl5CountOf(v), 32767);
             std::vector<uint8_t> data;
             readData(n, data, 32767);
-            if (m_parseMode != kPcl5ModeRaster) startRaster(0);
-            if (n > 0) m_raster.restoreCursor = false;
-            rasterRow(data);
+            if (m_parseMode != kPcl5ModeRaster) startRaster(0, false, 1, int32_t(n));
+            rasterTransfer(n);
+            // A row the end of the input cut short is no row: the image ends there.
+            if (!m_rasterTrimming && (m_raster.empty || data.size() == n)) rasterRow(data);
+            rasterImageComplete();
             return true;
         }
         case K('*', 'b', 'Y'): {
             const int32_t rows = i == INT32_MIN ? 0 : std::min(std::abs(i), 32767);
             if (rows == 0) return true;
-            // Outside raster graphics the blank rows start them, as row transfers would.
-            if (m_parseMode != kPcl5ModeRaster) startRaster(0);
+            // Without an image being read the stored seed rows go, and the
+            // blank rows start raster graphics as row transfers would.
+            if (!m_raster.reader) raster_free_seed_rows(m_raster);
+            if (m_parseMode != kPcl5ModeRaster) startRaster(0, false, 1, 0);
             // A row still waiting for planes comes first.
             finishPartialPlaneRow();
             // Blank rows, which zero the seed rows too.
             m_raster.seed.clear();
             m_raster.planeSeeds.clear();
             m_raster.lastPlanes.clear();
-            for (int32_t k = 0; k < rows; ++k) rasterRow(std::vector<uint8_t>());
+            Pcl5RasterReader* reader = m_raster.reader;
+            if (reader) {
+                reader->mode = Pcl5RasterReader::eYOffset;
+                reader->repeatCount = rows;
+            }
+            for (int32_t k = 0; k < rows && !m_rasterTrimming; ++k) {
+                if (reader) raster_blank_row(*reader, Pcl5RasterReader::eYOffset);
+                rasterRow(std::vector<uint8_t>());
+                rasterImageComplete();
+            }
+            if (reader) reader->mode = Pcl5RasterReader::eParse, reader->repeatCount = 0;
             m_raster.seed.clear();
             return true;
         }
@@ -1198,6 +1220,7 @@ void CPcl5Interpreter::printerReset() {
     m_cursorStack.clear();
     m_rectWidth = m_rectHeight = 0;
     m_raster = Raster();
+    m_rasterTrimming = false;
     resetMarks();
     m_copies = configuredCopies(m_defaults.copies);
     home();
@@ -1218,13 +1241,22 @@ KPL::CTransformMatrix<double> CPcl5Interpreter::rasterTransform() const {
     return KPL::CTransformMatrix<double>::product(KPL::CTransformMatrix<double>(0, 1, -1, 0, 0, 0), m_ctm);
 }
 
-void CPcl5Interpreter::startRaster(int32_t mode, bool explicitStart) {
+void CPcl5Interpreter::startRaster(int32_t mode, bool explicitStart, int32_t readerMode, int32_t pending) {
     if (m_parseMode == kPcl5ModeRaster) return;
     mode = mode == INT32_MIN ? 0 : std::abs(mode);
     if (mode > 3) mode = 0;
     Raster& r = m_raster;
+    if (m_rasterTrimming) rasterFail("We shouldn't be starting graphics while trimming", __LINE__);
+    if (r.reader) rasterFail("It should be impossible to already have a raster reader.", __LINE__);
+    if (!r.heightSet && r.height != Raster::kNotSet) rasterFail("Source height not set and not invalid", __LINE__);
+    if (!r.widthSet && r.width != Raster::kNotSet) rasterFail("Source width not set and not invalid", __LINE__);
     r.active = true;
+    r.imageStarted = 1;
+    r.rowsDone = 0;
     r.scaleX = r.scaleY = 1;
+    r.scalingOn = 0;
+    r.startX = r.currentStartX = m_x;
+    r.startY = r.currentStartY = m_y;
     r.follows = rasterFollowsLogicalPage();
     r.strip.clear();
     r.rowCount = r.storedRows = r.skippedRows = 0;
@@ -1254,6 +1286,7 @@ void CPcl5Interpreter::startRaster(int32_t mode, bool explicitStart) {
     if ((mode == 2 || mode == 3) && r.width != Raster::kNotSet && r.height != Raster::kNotSet) {
         r.effWidth = r.width;
         r.effHeight = r.height;
+        r.scalingOn = 1;
         rasterScaling();
     } else {
         fitRasterArea(explicitStart);
@@ -1263,14 +1296,71 @@ void CPcl5Interpreter::startRaster(int32_t mode, bool explicitStart) {
         r.empty = true;
         return;
     }
+    rasterPixelFormat();
+    r.readContext = raster_create_read_context(r, readerMode, pending);
+    r.reader = r.readContext.get();
     // The cursor moves to where the image starts: across to the margin.
-    r.restoreCursor = explicitStart;
+    r.reader->restoreCursor = explicitStart;
     r.cursorAcross = r.follows ? m_x : m_y;
     if (r.follows)
         m_x = r.x;
     else
         m_y = r.x;
     clampCursor();
+    r.currentStartX = m_x;
+    r.currentStartY = m_y;
+}
+
+void CPcl5Interpreter::rasterFail(const char* message, int line) const {
+    KPL::CKPLError e(KPL::KPL_ERR_PCL5, "tulnorvo\\pcl5in\\dvrpcl5\\src\\pcl5raster", line);
+    e.setParameterUTF8(0, message);
+    e.setParameterInt64(1, 0);
+    throw e;
+}
+
+void CPcl5Interpreter::rasterPixelFormat() {
+    Raster& r = m_raster;
+    const Pcl5Palette& p = m_color.active();
+    auto set = [&](uint8_t encoding, uint8_t components, uint8_t bits, uint8_t depth, uint8_t planes) {
+        r.pixelEncoding = encoding;
+        r.components = components;
+        r.bitsPerIndex = bits;
+        r.packedDepth = depth;
+        r.planeCount = planes;
+    };
+    if (m_defaults.colourMode == 0) {
+        if (p.type != 0) rasterFail("Incorrect palette installed for PCL 5e mode.", __LINE__);
+        r.pixelSpace = p.space;
+        return set(4, 1, 1, 1, 1);
+    }
+    r.pixelSpace = p.space;
+    if (p.type != 2) return set(4, 1, 1, 1, 1);
+    const uint8_t b = p.bitsPerIndex;
+    // Indices pack into 1, 2, 4 or 8 bits.
+    const uint8_t packed = b == 3 ? 4 : b > 4 && b < 8 ? 8 : b;
+    switch (p.encoding) {
+        case 0: return set(0, 1, b, packed, b);
+        case 1: return set(1, 1, b, packed, 1);
+        case 2: return set(2, 3, 1, 1, 3);
+        case 3: return set(3, 3, 8, 8, 1);
+        default: return set(4, 1, 1, 1, 1);
+    }
+}
+
+void CPcl5Interpreter::rasterTransfer(uint32_t count) {
+    Pcl5RasterReader* reader = m_raster.reader;
+    if (!reader) return;
+    // A transfer takes at most 32767 bytes.
+    reader->bytesLeft = int32_t(std::min<uint32_t>(count, 32767));
+    if (count > 0) reader->restoreCursor = 0;
+    // The pending data is being consumed.
+    if (reader->mode == Pcl5RasterReader::eRowPending || reader->mode == Pcl5RasterReader::ePlanePending)
+        reader->mode = Pcl5RasterReader::eParse;
+}
+
+void CPcl5Interpreter::rasterImageComplete() {
+    const Raster& r = m_raster;
+    if (r.active && !r.empty && r.heightSet && r.rowCount >= r.effHeight) m_rasterTrimming = true;
 }
 
 void CPcl5Interpreter::rasterRoom(double& width, double& height) const {
@@ -1395,6 +1485,10 @@ void CPcl5Interpreter::rasterRow(const std::vector<uint8_t>& data) {
         std::vector<uint8_t> row(decoded.begin(), decoded.begin() + long(!declared ? std::min(decoded.size(), extent)
                                                                                    : decoded.size()));
         r.seed = row;
+        if (r.reader) {
+            raster_keep_plane_row(*r.reader, 0, decoded, extent);
+            ++r.reader->rowsProduced;
+        }
         const int32_t pixels = int32_t(std::min<size_t>(row.size() * 8 / bits, size_t(kMaxRasterSide)));
         return keepRasterRow(std::move(row), pixels);
     };
@@ -1422,9 +1516,15 @@ void CPcl5Interpreter::endRaster() {
     finishPartialPlaneRow();
     padRasterRows();
     storeRasterStrip();
+    r.rowsDone = r.rowCount;
+    if (r.rowsDone != 0 && r.empty) rasterFail("Unexpected number of image rows", __LINE__);
     const double advance = r.y + (r.rowCount + r.skippedRows) * (7200.0 * r.scaleY / r.resolution);
-    if (r.restoreCursor && !r.empty) (r.follows ? m_x : m_y) = r.cursorAcross;
-    r.restoreCursor = false;
+    if (r.reader) {
+        r.reader->mode = Pcl5RasterReader::eEnd;
+        if (r.reader->restoreCursor) (r.follows ? m_x : m_y) = r.cursorAcross;
+    }
+    // The plane rows stay as the seed rows, until the end of raster graphics frees them below.
+    raster_free_read_context(r, r.readContext);
     if (r.follows)
         m_y = advance;
     else
@@ -1434,6 +1534,10 @@ void CPcl5Interpreter::endRaster() {
     r.seed.clear();
     r.rowCount = r.storedRows = r.skippedRows = 0;
     r.image.reset();
+    r.imageStarted = r.rowsDone = 0;
+    // Surplus rows were skipped up to here.
+    m_rasterTrimming = false;
+    raster_free_seed_rows(r);
 }
 
 bool CPcl5Interpreter::rasterMoveStays(uint32_t key, const pcl5_value& v) const {
@@ -1444,7 +1548,7 @@ bool CPcl5Interpreter::rasterMoveStays(uint32_t key, const pcl5_value& v) const 
     // The end pads an image of declared height to it.
     const int32_t rows = !r.empty && r.height != Raster::kNotSet ? std::max(r.rowCount, r.effHeight) : r.rowCount;
     const double advance = r.y + (rows + r.skippedRows) * (7200.0 * r.scaleY / r.resolution);
-    if (r.restoreCursor && !r.empty) (r.follows ? x : y) = r.cursorAcross;
+    if (r.reader && r.reader->restoreCursor) (r.follows ? x : y) = r.cursorAcross;
     (r.follows ? y : x) = r.follows ? advance : -advance;
     const double width = m_page.logical_width, top = -double(m_page.top_margin), bottom = m_page.max_text_length;
     x = std::clamp(x, 0.0, width);
@@ -1462,19 +1566,27 @@ void CPcl5Interpreter::padRasterRows() {
     // An image of declared height whose data stopped early ends in blank rows.
     const int32_t compression = r.compression;
     r.compression = 0;
+    Pcl5RasterReader* reader = r.reader;
+    if (reader && r.rowCount < r.effHeight) {
+        reader->mode = Pcl5RasterReader::eEndPad;
+        reader->repeatCount = r.effHeight - r.rowCount;
+    }
     while (r.rowCount < r.effHeight) {
         const int32_t before = r.rowCount;
+        if (reader) raster_blank_row(*reader, Pcl5RasterReader::eEndPad);
         r.seed.clear();
         r.planeSeeds.clear();
         r.lastPlanes.clear();
         rasterRow(std::vector<uint8_t>());
         if (r.rowCount == before) break;  // the image's limits
     }
+    if (reader) reader->mode = Pcl5RasterReader::eParse, reader->repeatCount = 0;
     r.compression = compression;
 }
 
 void CPcl5Interpreter::skipRasterRow() {
     Raster& r = m_raster;
+    if (r.reader) rasterFail("Unexpected raster reader", __LINE__);
     // A row of an empty area moves the cursor a row, unless nothing can fit down the page.
     if (r.height != 0 && r.effHeight != 0 && r.scaleY > 0 && r.skippedRows < kMaxRasterSide) ++r.skippedRows;
 }

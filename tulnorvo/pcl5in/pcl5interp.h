@@ -23,6 +23,7 @@
 #include "pcl5color.h"
 #include "pcl5context.h"
 #include "pcl5env.h"
+#include "pcl5rasterrow.h"
 #include "pcl5matrix.h"
 #include "pcl5pattern.h"
 #include "pcl5scan.h"
@@ -124,6 +125,10 @@ public:
     int32_t stateGeneration() const { return m_stateGeneration; }
     // Raster graphics started by ESC * r # A and not ended yet.
     bool rasterInProgress() const { return m_rasterInProgress; }
+    // An image of declared height got all its rows: further rows are skipped until raster graphics end.
+    bool rasterTrimming() const { return m_rasterTrimming; }
+    // The read context of the image being read, else null.
+    const Pcl5RasterReader* rasterReader() const { return m_raster.reader; }
     // The print environment's transformations to device space, and what the base matrix gives.
     const Pcl5CtmRecord& ctmRecord() const { return m_ctmRecord; }
     Pcl5DeviceAxes deviceAxes() const { return {m_deviceDpiX, m_deviceDpiY, m_deviceAxes}; }
@@ -152,40 +157,22 @@ private:
         uint8_t kind = 0;
         bool used = false;
     };
-    struct Raster {
-        static constexpr int32_t kNotSet = Pcl5RasterSettings::kNotSet;
-        // An effective side to be worked out at the next start.
-        static constexpr int32_t kNotComputed = 987654321;
+    // The record's live copy, with what the image under way needs besides.
+    struct Raster : RasterGraphicsInfo {
         bool active = false;
-        int32_t resolution = 75;
-        // The source size as given (ESC * r # S, T), kNotSet when never given.
-        int32_t width = kNotSet, height = kNotSet;
-        // The size the image takes: the source size fitted to the room left
-        // on the page, or that room when no source size was given.
-        int32_t effWidth = kNotComputed, effHeight = kNotComputed;
         // No image: a source side of 0, or nothing fits. Rows only move the cursor.
         bool empty = false;
         int32_t skippedRows = 0;  // row transfers of an empty area that move the cursor
-        // An explicit start moves the cursor across to the image's margin;
-        // when no transfer carried data, the end puts it back.
-        bool restoreCursor = false;
+        // The image's read context (the record's reader); its restore flag:
+        // an explicit start moves the cursor across to the image's margin,
+        // and when no transfer carried data, the end puts it back.
+        std::unique_ptr<Pcl5RasterReader> readContext;
         double cursorAcross = 0;
-        int32_t compression = 0;
-        // Presentation (ESC * r # F) and destination size (ESC * t # H, V; PCL units).
-        int32_t presentation = 3;
-        double destWidth = 0, destHeight = 0;
-        bool destWidthSet = false, destHeightSet = false;
-        // Of the image being read: pixel size factors of a scaled start; an
-        // image whose factor is 0 has no area and draws nothing.
-        double scaleX = 1, scaleY = 1;
         bool rgb = false;  // from the configure-image-data command
         bool cmy = false;  // direct by pixel in CMY: strips in DeviceCMYK
         bool planeCmy = false;  // direct by plane in CMY: the planes are C, M, Y; strips in DeviceCMYK
         bool planeDirect = false;  // direct by plane: rows of 3-bit pixels, one bit a primary, plane 0 first
         double x = 0, y = 0;
-        // Where rows start across the raster direction (PCL units): kept
-        // from an explicit start for the images started implicitly after it.
-        double leftMargin = 0;
         // Rows along the logical x axis, advancing down; else (presentation 3
         // on a page turned a quarter against the sheet) along the sheet's
         // width, advancing along the logical x axis backwards. x and y are
@@ -416,7 +403,16 @@ private:
     void planeTransfer(const std::vector<uint8_t>& data, bool last);
     // The row of the planes that came; they are zero again after it.
     void composePlaneRow();
-    void startRaster(int32_t mode, bool explicitStart = false);
+    // Reader mode 0 for an explicit start, 1 (2) for one by a row (plane) transfer of pending bytes.
+    void startRaster(int32_t mode, bool explicitStart = false, int32_t readerMode = 0, int32_t pending = 0);
+    // A transfer of count bytes reaches the image: the read context takes the count.
+    void rasterTransfer(uint32_t count);
+    // Error 124 with the raster's place.
+    [[noreturn]] void rasterFail(const char* message, int line) const;
+    // The record's pixel format from the active palette.
+    void rasterPixelFormat();
+    // After a transfer: an image of declared height with all its rows trims what follows.
+    void rasterImageComplete();
     bool rasterFollowsLogicalPage() const;
     // The room from the image's start to the page's edges in PCL units:
     // across the rows to the logical page's edge (along a turned page's
@@ -498,6 +494,7 @@ private:
     int32_t m_stateGeneration = 1;
     bool m_ctmChanged = true;
     bool m_rasterInProgress = false;
+    bool m_rasterTrimming = false;
     double& m_rectWidth = m_envs.current().rectWidth;
     double& m_rectHeight = m_envs.current().rectHeight;
     Raster m_raster;

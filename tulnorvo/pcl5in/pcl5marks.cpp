@@ -189,6 +189,12 @@ void CPcl5Interpreter::planeTransfer(const std::vector<uint8_t>& data, bool last
             r.planeRows.resize(size_t(r.planes));
             r.planeSeeds[p] = out;
             r.planeRows[p] = out;
+            if (r.reader) {
+                raster_keep_plane_row(*r.reader, int32_t(p), out, extent);
+                if (p < size_t(r.reader->planes))
+                    raster_merge_plane(*r.reader, r.pixelEncoding, r.components, r.bitsPerIndex, r.packedDepth,
+                                       int32_t(p), true);
+            }
             r.planeExtent = std::max(r.planeExtent, std::max(extent, std::min(seedBytes, planeBytes)));
             r.plane = int32_t(p) + 1;
             composePlaneRow();
@@ -208,6 +214,10 @@ void CPcl5Interpreter::planeTransfer(const std::vector<uint8_t>& data, bool last
         r.planeExtent =
             std::max(r.planeExtent, method == 3 ? std::max(extent, std::min(seedBytes, planeBytes)) : extent);
         r.planeRows[size_t(r.plane)] = seed;
+        if (r.reader && r.plane < r.reader->planes) {
+            raster_keep_plane_row(*r.reader, r.plane, seed, extent);
+            raster_merge_plane(*r.reader, r.pixelEncoding, r.components, r.bitsPerIndex, r.packedDepth, r.plane, last);
+        }
         ++r.plane;
     }
     if (!last) return;
@@ -237,6 +247,7 @@ void CPcl5Interpreter::composePlaneRow() {
     }
     r.lastPlanes = r.planeRows;
     r.lastExtent = r.planeExtent;
+    if (r.reader) ++r.reader->rowsProduced;
     // A row's missing planes are zero.
     for (std::vector<uint8_t>& plane : r.planeRows) plane.clear();
     r.plane = 0;
@@ -330,11 +341,15 @@ bool CPcl5Interpreter::marksCommand(uint32_t key, const pcl5_value& v) {
     case K('*', 'p', 'P'): m_color.pushPop(i); return true;
     case K('*', 'b', 'V'): {
         std::vector<uint8_t> data;
-        readData(std::min<uint32_t>(pcl5CountOf(v), 32767), data, 32767);
-        if (m_parseMode != kPcl5ModeRaster) startRaster(0);
-        if (pcl5CountOf(v) > 0) m_raster.restoreCursor = false;
+        const uint32_t n = std::min<uint32_t>(pcl5CountOf(v), 32767);
+        readData(n, data, 32767);
+        if (m_parseMode != kPcl5ModeRaster) startRaster(0, false, 2, int32_t(data.size()));
+        rasterTransfer(pcl5CountOf(v));
         // With a single plane a plane transfer is a row; under the adaptive method it is a row transfer.
-        m_raster.planes > 1 ? planeTransfer(data, m_raster.compression == 5) : rasterRow(data);
+        // A plane the end of the input cut short is none.
+        if (!m_rasterTrimming && (m_raster.empty || data.size() == n))
+            m_raster.planes > 1 ? planeTransfer(data, m_raster.compression == 5) : rasterRow(data);
+        rasterImageComplete();
         return true;
     }
     case K('*', 't', 'I'):

@@ -13,18 +13,9 @@
 namespace TulnOrvo {
 
 Pcl5RasterSettings CPcl5Interpreter::rasterSettings() const {
-    const Raster& r = m_raster;
-    Pcl5RasterSettings s;
-    s.resolution = r.resolution;
-    s.width = r.width;
-    s.height = r.height;
-    s.compression = r.compression;
-    s.presentation = r.presentation;
-    s.destWidth = r.destWidth;
-    s.destHeight = r.destHeight;
-    s.destWidthSet = r.destWidthSet;
-    s.destHeightSet = r.destHeightSet;
-    s.leftMargin = r.leftMargin;
+    RasterGraphicsInfo s = m_raster;
+    // The image under way stays the interpreter's.
+    s.reader = nullptr;
     return s;
 }
 
@@ -66,14 +57,9 @@ void CPcl5Interpreter::loadEnvironment() {
         // Sizes worked out for other source sides are worked out again.
         if (to.width != r.width) to.effWidth = Raster::kNotComputed;
         if (to.height != r.height) to.effHeight = Raster::kNotComputed;
-        to.width = r.width;
-        to.height = r.height;
+        raster_copy_dimensions(&to, &r, true);
         to.compression = r.compression;
         to.presentation = r.presentation;
-        to.destWidth = r.destWidth;
-        to.destHeight = r.destHeight;
-        to.destWidthSet = r.destWidthSet;
-        to.destHeightSet = r.destHeightSet;
         to.leftMargin = r.leftMargin;
     }
     const Pcl5FontEnvironment& f = m_envs.current().font;

@@ -348,5 +348,32 @@ TEST_F(Pcl5RasterEndsTest, NarrowerCmykRowsAreWidenedWithWhite) {
     EXPECT_EQ(rows, (std::vector<uint8_t>{255, 0, 0, 0, 0, 255, 0, 0, 0, 0, 255, 0, 0, 0, 0, 0}));
 }
 
+TEST_F(Pcl5RasterEndsTest, RowCutShortByTheEndOfTheJobIsNoRow) {
+    struct Case {
+        const char* what;
+        std::string body;
+        std::vector<uint8_t> rows;  // gray samples, 0 black
+        uint32_t height;            // image rows, 0 no image
+        double advance;             // cursor rows
+    };
+    const std::vector<Case> cases = {
+        {"no declared height", E + "*r8S" + E + "*r1A" + E + "*b1W\xFF" + E + "*b3W\x0F", {0x00}, 1, 1},
+        // The declared height pads with a blank row in its place.
+        {"declared height", E + "*r8S" + E + "*r2T" + E + "*r1A" + E + "*b1W\xFF" + E + "*b3W\x0F", {0x00, 0xFF}, 2,
+         2},
+        {"a run-length pair cut short", E + "*r8S" + E + "*r1A" + E + "*b1W\xFF" + E + "*b1m2W\x00", {0x00}, 1, 1},
+        {"a plane cut short", E + "*r8S" + E + "*r1A" + E + "*b1W\xFF" + E + "*b2V\x0F", {0x00}, 1, 1},
+        {"the first row", E + "*r8S" + E + "*r1A" + E + "*b2W\x0F", {}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<CPcl5Interpreter> i = run(E + "*p0x0Y" + c.body);
+        EXPECT_DOUBLE_EQ(i->cursor().y, c.advance * kRow);
+        uint32_t w = 0, h = 0;
+        EXPECT_EQ(imageRows(w, h), c.rows);
+        EXPECT_EQ(h, c.height);
+    }
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test
