@@ -2,6 +2,7 @@
 // as it renders the job.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -328,13 +329,67 @@ TEST(XlatForms, FormsAreWrittenOnceAndReferredToOnThePage) {
             for (const std::string& t : c.texts) EXPECT_NE(doc.find(t), std::string::npos) << t;
             if (c.definitions) {
                 EXPECT_NE(doc.find("Translator_form_level2"), std::string::npos);
-                EXPECT_NE(doc.find("/PaintProc {\np ms\n"), std::string::npos);
+                EXPECT_NE(doc.find(std::string(level) == "level3" ? "cvx def\n/PaintProc { Transforms /F0 get /fm-d get"
+                                                                  : "/PaintProc { \np ms\n"),
+                          std::string::npos);
             }
             const std::vector<Raster> pages = xlattest::gsRender(doc, kDpi);
             ASSERT_EQ(pages.size(), source.size());
             for (size_t k = 0; k < pages.size(); ++k)
                 EXPECT_GE(xlattest::psnrBox4(source[k], pages[k]), 30.0) << "page " << k + 1;
         }
+    }
+}
+
+// At level 3 a form's marks are a reusable stream of its dictionary, read
+// with the count of their bytes and run from their start at each use; below
+// level 3 they are the PaintProc's body. Either way gs paints the job.
+TEST(XlatForms, Level3FormsRunTheirMarksFromAReusableStream) {
+    // Enough marks that the body is no small procedure.
+    const std::string job =
+        "/F << /FormType 1 /BBox [0 0 100 100] /Matrix [1 0 0 1 0 0]\n"
+        "  /PaintProc { pop 0 1 99 { /i exch def i 100 div 0 1 i 100 div sub setrgbcolor 0 i 100 1 rectfill } for\n"
+        "    0 setgray 2 setlinewidth 10 10 moveto 90 90 lineto stroke } >> def\n"
+        "gsave 100 100 translate F execform grestore gsave 300 400 translate 2 dup scale F execform grestore showpage\n"
+        "gsave 200 200 translate 30 rotate F execform grestore showpage\n";
+    const std::vector<Raster> source = xlattest::gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + job, kDpi);
+    ASSERT_EQ(source.size(), 2u);
+    const std::string head = "/fm-d currentfile <</EODString()/EODCount ";
+    const std::string filter = ">> /SubFileDecode filter <</Intent 2 >> /ReusableStreamDecode filter\n";
+    const std::string tail = "cvx def\n/PaintProc { Transforms /F0 get /fm-d get dup 0 setfileposition cvx exec } bind def\n";
+    for (const char* items : {"level3", "level3;streamable", "level2"}) {
+        SCOPED_TRACE(items);
+        const bool l3 = std::string(items).rfind("level3", 0) == 0;
+        Instance in;
+        EXPECT_EQ(in.translate(std::string("xlat;") + kOut + ";" + items, job), "");
+        const std::string doc = in.file("out.ps");
+        ASSERT_NE(doc, "<none>");
+        xlattest::expectValidDocument(doc);
+        const size_t def = doc.find("/F0 8 ^/FormType 1 ;");
+        ASSERT_NE(def, std::string::npos);
+        if (l3) {
+            const size_t at = doc.find(head, def);
+            ASSERT_NE(at, std::string::npos);
+            const size_t countAt = at + head.size();
+            const long bytes = std::strtol(doc.c_str() + countAt, nullptr, 10);
+            const size_t body = doc.find(filter, countAt);
+            ASSERT_NE(body, std::string::npos);
+            const std::string marks = doc.substr(body + filter.size(), size_t(bytes));
+            EXPECT_GT(bytes, 2000);
+            EXPECT_EQ(marks.rfind("\np ms\n", 0), 0u) << marks.substr(0, 40);
+            EXPECT_EQ(marks.substr(marks.size() - 3), "mr\n");
+            EXPECT_EQ(doc.compare(body + filter.size() + size_t(bytes), tail.size(), tail), 0);
+            EXPECT_EQ(doc.find("/PaintProc { \np ms\n"), std::string::npos);
+        } else {
+            EXPECT_NE(doc.find("/PaintProc { \np ms\n", def), std::string::npos);
+            EXPECT_NE(doc.find("mr\n} bind def\n", def), std::string::npos);
+            EXPECT_EQ(doc.find("/fm-d"), std::string::npos);
+        }
+        EXPECT_EQ(count(pagesOf(doc), "/F0 ef\n"), 3u);
+        const std::vector<Raster> pages = xlattest::gsRender(doc, kDpi);
+        ASSERT_EQ(pages.size(), source.size());
+        for (size_t k = 0; k < pages.size(); ++k)
+            EXPECT_GE(xlattest::psnrBox4(source[k], pages[k]), 30.0) << "page " << k + 1;
     }
 }
 
