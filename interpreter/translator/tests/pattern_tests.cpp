@@ -131,13 +131,13 @@ TEST(XlatPatterns, ShadingPatternsAreWrittenAsTranspatternsRecords) {
     }
 }
 
-// Level 2 cannot carry shading patterns, and a space the writer does not
-// take (here a Separation) stays with the interpreter: no record, and the
-// page still renders as the job.
+// Level 2 cannot carry shading patterns, and a space the options keep out
+// (here a CIE-based one under nocie) stays with the interpreter: no record, and
+// the page still renders as the job.
 TEST(XlatPatterns, ShadingPatternsTheOutputCannotCarryArePaintedByTheInterpreter) {
-    const std::string spot =
-        "/I << /PatternType 2 /Shading << /ShadingType 2 /ColorSpace [/Separation /Spot /DeviceCMYK {dup 0.5 mul 0 3 -1 roll 0}]\n"
-        "  /Coords [72 0 400 0] /Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >> >>\n"
+    const std::string cie =
+        "/I << /PatternType 2 /Shading << /ShadingType 2 /ColorSpace [/CIEBasedABC << /WhitePoint [0.9505 1 1.089] >>]\n"
+        "  /Coords [72 0 400 0] /Function << /FunctionType 2 /Domain [0 1] /C0 [1 0 0] /C1 [0 0 1] /N 1 >> >> >>\n"
         "  matrix makepattern def I setpattern 72 300 400 200 rectfill showpage\n";
     struct Case {
         const char* name;
@@ -145,7 +145,7 @@ TEST(XlatPatterns, ShadingPatternsTheOutputCannotCarryArePaintedByTheInterpreter
         std::string body;
     };
     for (const Case& c : {Case{"level 2", "level2", std::string(kShading) + "S setpattern 72 300 400 200 rectfill showpage\n"},
-                          Case{"a Separation space", "level3", spot}}) {
+                          Case{"a CIE-based space under nocie", "level3;nocie", cie}}) {
         SCOPED_TRACE(c.name);
         Instance in;
         EXPECT_EQ(in.translate(std::string("xlat;") + kOut + ";" + c.level, c.body), "");
@@ -158,6 +158,47 @@ TEST(XlatPatterns, ShadingPatternsTheOutputCannotCarryArePaintedByTheInterpreter
         const std::vector<Raster> written = xlattest::gsRender(doc, kDpi);
         ASSERT_EQ(written.size(), source.size());
         EXPECT_GE(xlattest::psnrBox4(source[0], written[0]), 30.0);
+    }
+}
+
+// Shadings in a spot, DeviceN or CIE-based space are written as patterns
+// whose space is a Transspaces entry (defined before the patterns), their
+// colorants in the document's comments, and gs paints them as the job.
+TEST(XlatPatterns, ShadingsInSpotAndCieSpacesAreWrittenWithTheirSpaces) {
+    const struct {
+        const char* name;
+        const char* space;
+        const char* function;
+        const char* colorant;
+    } cases[] = {
+        {"a Separation", "[/Separation /Spot /DeviceCMYK {dup 0.5 mul 0 3 -1 roll 0}]", "/C0 [0] /C1 [1]", "Spot"},
+        {"a DeviceN", "[/DeviceN [/Spot /Other] /DeviceCMYK {0 0 4 2 roll}]", "/C0 [0 0] /C1 [1 0.5]", "Spot"},
+        {"a CIE-based ABC", "[/CIEBasedABC << /WhitePoint [0.9505 1 1.089] >>]", "/C0 [1 0 0] /C1 [0 0 1]", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body = std::string("/I << /PatternType 2 /Shading << /ShadingType 2 /ColorSpace ") + c.space +
+                                 "\n  /Coords [72 0 400 0] /Function << /FunctionType 2 /Domain [0 1] " + c.function +
+                                 " /N 1 >> >> >>\n  matrix makepattern def I setpattern 72 300 400 200 rectfill showpage\n";
+        const std::vector<Raster> source = xlattest::gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + body, kDpi);
+        for (const char* items : {"level3", "level3;multiple;filename=%kpl%page%d.ps"}) {
+            SCOPED_TRACE(items);
+            const bool perPage = std::string(items).find("multiple") != std::string::npos;
+            Instance in;
+            EXPECT_EQ(in.translate(std::string("xlat;") + kOut + ";" + items, body), "");
+            const std::string doc = in.file(perPage ? "page1.ps" : "out.ps");
+            ASSERT_NE(doc, "<none>");
+            xlattest::expectValidDocument(doc);
+            const size_t space = doc.find("/S0 ["), pattern = doc.find("/ColorSpace Transspaces /S0 get\n");
+            ASSERT_NE(space, std::string::npos) << doc.substr(0, 4000);
+            ASSERT_NE(pattern, std::string::npos);
+            EXPECT_LT(space, pattern);
+            EXPECT_NE(pagesOf(doc).find("msp1"), std::string::npos);
+            if (c.colorant) { EXPECT_NE(doc.find(std::string("%%DocumentCustomColors: (") + c.colorant), std::string::npos); }
+            const std::vector<Raster> written = xlattest::gsRender(doc, kDpi);
+            ASSERT_EQ(written.size(), source.size());
+            EXPECT_GE(xlattest::psnrBox4(source[0], written[0]), 30.0);
+        }
     }
 }
 
