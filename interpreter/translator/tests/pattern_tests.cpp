@@ -434,6 +434,38 @@ TEST(XlatForms, Level3FormsRunTheirMarksFromAReusableStream) {
     }
 }
 
+// One file a page: each file defines the forms its own page refers to, and
+// only those.
+TEST(XlatForms, AFileOfItsOwnDefinesOnlyTheFormsOfItsPage) {
+    const std::string job =
+        "/F << /FormType 1 /BBox [0 0 100 100] /Matrix [1 0 0 1 0 0]\n"
+        "  /PaintProc { pop 1 0 0 setrgbcolor 0 0 100 100 rectfill } >> def\n"
+        "/G << /FormType 1 /BBox [0 0 100 100] /Matrix [1 0 0 1 0 0]\n"
+        "  /PaintProc { pop 0 0 1 setrgbcolor 0 0 50 50 rectfill } >> def\n"
+        "gsave 100 100 translate F execform grestore showpage\n"
+        "gsave 200 200 translate G execform grestore showpage\n"
+        "0 setgray 72 72 100 100 rectfill showpage\n";
+    for (const char* level : {"level2", "level3"}) {
+        SCOPED_TRACE(level);
+        Instance in;
+        EXPECT_EQ(in.translate(std::string("xlat;") + level + ";multiple;filename=%kpl%page%d.ps", job), "");
+        const struct {
+            const char* file;
+            bool f, g;
+        } files[] = {{"page1.ps", true, false}, {"page2.ps", false, true}, {"page3.ps", false, false}};
+        for (const auto& c : files) {
+            SCOPED_TRACE(c.file);
+            const std::string doc = in.file(c.file);
+            ASSERT_NE(doc, "<none>");
+            xlattest::expectValidDocument(doc);
+            EXPECT_EQ(doc.find("/F0 8 ^") != std::string::npos, c.f);
+            EXPECT_EQ(doc.find("/F1 8 ^") != std::string::npos, c.g);
+            EXPECT_EQ(doc.find("/Transforms ") != std::string::npos, c.f || c.g);
+            EXPECT_EQ(xlattest::gsRender(doc, 20).size(), 1u);
+        }
+    }
+}
+
 // Patterns and forms together, with text and a stencil in a written
 // shading pattern's colour (text then goes as outlines), a pattern inside a
 // form, a form inside a form (a form is written only under a flat colour,
