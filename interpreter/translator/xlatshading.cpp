@@ -180,7 +180,31 @@ int xlatWriteShadingSpace(XlatDevice* dev, VmValue file, const ColourRecord* col
     const uint32_t f = colour->family;
     XlatJob* job = dev->job;
     if (spaceIndex) *spaceIndex = -1;
-    if (f & (FAM_INDEXED | FAM_PATTERN)) return E_limitcheck;
+    if (f & FAM_PATTERN) return E_limitcheck;
+    if (f & FAM_INDEXED) {
+        // "[/Indexed base hival lookup]" over a device base, the lookup
+        // string as data; a lookup procedure or another base stays with the
+        // interpreter.
+        const VmValue space = colour->space;
+        if (!vmIsType(space, VT_ARRAY) || vmArr(space)->h.length != 4) return E_limitcheck;
+        VmArray* a = vmArr(space);
+        const VmValue base = objArrayGet(a, 1), hival = objArrayGet(a, 2), lookup = objArrayGet(a, 3);
+        const int32_t bf = colourSpaceFamily(dev->ctx, base);
+        if (bf != FAM_GRAY && bf != FAM_RGB && bf != FAM_CMYK) return E_limitcheck;
+        if (!vmIsInt(hival) || vmIntOf(hival) < 0 || vmIntOf(hival) > 4095) return E_limitcheck;
+        if (!vmIsType(lookup, VT_STRING)) return E_limitcheck;
+        const size_t need = size_t(bf) * size_t(vmIntOf(hival) + 1);
+        if (size_t(vmStr(lookup)->h.length) < need) return E_rangecheck;
+        ColourRecord b{};
+        b.family = uint32_t(bf);
+        if (int e = xlatWriteText(dev->ctx, file, "[/Indexed ", &job->column)) return e;
+        if (int e = xlatWriteShadingSpace(dev, file, &b)) return e;
+        char t[32];
+        std::snprintf(t, sizeof t, " %d\n", int(vmIntOf(hival)));
+        if (int e = xlatWriteText(dev->ctx, file, t, &job->column)) return e;
+        if (int e = xlatWriteStringData(dev, file, vmStr(lookup)->chars, need)) return e;
+        return xlatWriteText(dev->ctx, file, "]", &job->column);
+    }
     // Spot, DeviceN and CIE-based spaces the output carries: an entry of
     // Transspaces, defined before the patterns that name it.
     bool entry = false;
@@ -239,17 +263,20 @@ int xlatWriteShadingPattern(XlatDevice* dev, VmValue file, const ShadingRecord* 
     o.text("\n");
     const uint32_t family = s->colour.family;
     if (s->background) {
-        // The colour's own values (tints for spots and DeviceN colorants).
-        const int components = (family & FAM_SEPARATION) ? 1
-                               : (family & FAM_DEVICEN)  ? int(s->colour.colorantCount)
-                                                         : int(family & FAM_COUNT);
+        // The colour's own values (tints for spots and DeviceN colorants, an Indexed colour's index).
+        const int components = (family & (FAM_SEPARATION | FAM_INDEXED)) ? 1
+                               : (family & FAM_DEVICEN)                  ? int(s->colour.colorantCount)
+                                                                         : int(family & FAM_COUNT);
         // The record keeps four values of a background.
         if (components < 1 || components > 4) return E_limitcheck;
         o.text("/Background[");
         char n[64];
         for (int i = 0; i < components; ++i) {
             const double v = double(s->backgroundColour.components[i]);
-            if (family & FAM_DEVICEN) {
+            if (family & FAM_INDEXED) {
+                std::snprintf(b, sizeof b, "%d", int(std::lround(v)));
+                o.text(b);
+            } else if (family & FAM_DEVICEN) {
                 o.text(xlatFormatNumber(n, float(v), 3));
                 o.text(" ");
             } else {

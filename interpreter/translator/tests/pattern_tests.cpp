@@ -202,6 +202,27 @@ TEST(XlatPatterns, ShadingsInSpotAndCieSpacesAreWrittenWithTheirSpaces) {
     }
 }
 
+// A free-form shading in an Indexed space over RGB is written with its
+// space, and gs paints it as the job.
+TEST(XlatPatterns, AnIndexedMeshIsWrittenWithItsSpace) {
+    const std::string body =
+        "/I << /PatternType 2 /Shading << /ShadingType 4 /ColorSpace [/Indexed /DeviceRGB 1 <ff00000000ff>]\n"
+        "  /BitsPerCoordinate 8 /BitsPerComponent 8 /BitsPerFlag 8 /Decode [72 472 300 500 0 1]\n"
+        "  /DataSource <00000000 00ff0000 0000ffff 0000ffff 00ff0000 00ffffff> >> >>\n"
+        "  matrix makepattern def I setpattern 72 300 400 200 rectfill showpage\n";
+    const std::vector<Raster> source = xlattest::gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + body, kDpi);
+    Instance in;
+    EXPECT_EQ(in.translate(std::string("xlat;") + kOut + ";level3", body), "");
+    const std::string doc = in.file("out.ps");
+    ASSERT_NE(doc, "<none>");
+    xlattest::expectValidDocument(doc);
+    EXPECT_NE(doc.find("/ColorSpace [/Indexed /DeviceRGB 1\n"), std::string::npos);
+    EXPECT_NE(pagesOf(doc).find("msp1"), std::string::npos);
+    const std::vector<Raster> written = xlattest::gsRender(doc, kDpi);
+    ASSERT_EQ(written.size(), source.size());
+    EXPECT_GE(xlattest::psnrBox4(source[0], written[0]), 30.0);
+}
+
 // A tiling pattern's cell is captured once into its Transpatterns record
 // (its marks in pattern space inside the PaintProc) and each fill selects
 // it (msp1; an uncoloured one with its colour through msp3, its cell setting

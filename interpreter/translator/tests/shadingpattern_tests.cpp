@@ -156,6 +156,24 @@ TEST(XlatShadingPatterns, SpotAndDeviceNSpacesAreTransspacesEntries) {
     }
 }
 
+// An Indexed space over a device base is written whole, its lookup as data;
+// one whose lookup is a procedure stays with the interpreter.
+TEST(XlatShadingPatterns, IndexedSpacesOverADeviceBase) {
+    const std::string mesh = " /BitsPerCoordinate 8 /BitsPerComponent 8 /BitsPerFlag 8 /Decode [0 255 0 255 0 1] "
+                             "/DataSource <0000000000ff00010000ff01> >>";
+    Out out("xlat;level3");
+    const Written w = writeShading(out, "<< /ShadingType 4 /ColorSpace [/Indexed /DeviceRGB 1 <ff000000ff00>] "
+                                        "/Background [1]" + mesh);
+    EXPECT_EQ(w.error, 0);
+    const size_t at = w.pattern.find("/ColorSpace [/Indexed /DeviceRGB 1\n<~");
+    ASSERT_NE(at, std::string::npos) << w.pattern;
+    EXPECT_NE(w.pattern.find("~>]\n", at), std::string::npos) << w.pattern;
+    EXPECT_NE(w.pattern.find("/Background[1]\n"), std::string::npos) << w.pattern;
+    EXPECT_NE(w.pattern.find("/Decode[0 255 0 255 0 1]"), std::string::npos) << w.pattern;
+    const Written p = writeShading(out, "<< /ShadingType 4 /ColorSpace [/Indexed /DeviceRGB 1 {pop 0 0 0}]" + mesh);
+    EXPECT_EQ(p.error, E_limitcheck);
+}
+
 // gs paints the written pattern, its functions defined as the procset's
 // Transfunctions entries, as it paints the job's pattern.
 TEST(XlatShadingPatterns, GsPaintsTheWrittenPatternsAsTheJobs) {
