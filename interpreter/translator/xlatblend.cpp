@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "blendpaint.h"
 #include "colour.h"
 #include "graphics.h"
 #include "vmnames.h"
@@ -322,16 +323,32 @@ int xlatEmitBlend(XlatDevice* dev, const void* colours, int64_t steps, int32_t k
     if (steps < 1 || steps > INT32_MAX || leadIn < 0 || leadIn > INT32_MAX || k < 1 || steps * k > INT32_MAX)
         return 0;
     const size_t n = size_t(steps);
-    const bool sampled = kind == 8;
     // Colours of other families keep the painting they had; so do the HSB
-    // kinds on separations, which would need the ramp as samples.
+    // kinds of a spot, which has no hue.
     const bool separationBlend = !dev->separations && (colour->family & FAM_SEPARATION) &&
                                  !(colour->family & (FAM_INDEXED | FAM_DEVICEN | FAM_PATTERN));
     if (separationBlend && kind >= 3 && kind <= 6) return 0;
+    // On a plate the HSB kinds go as their samples: the plate takes its share of each.
+    struct Owned {
+        VmContext* ctx;
+        uint8_t* p = nullptr;
+        ~Owned() {
+            if (p) memFree(ctx, p);
+        }
+    } hsbSamples{dev->ctx};
+    if (dev->separations && kind >= 3 && kind <= 6) {
+        if (k != 1 && k != 3 && k != 4) return 0;
+        const uint8_t* out = nullptr;
+        const int e = colourBlendBytes(dev->ctx, colours, int(steps), kind, colour, split, 8, k, &out, &hsbSamples.p);
+        if (e == E_VMerror) return e;
+        if (e || !out) return 0;
+        colours = out;
+        kind = 8;
+    }
+    const bool sampled = kind == 8;
     if (!dev->separations && !separationBlend &&
         (colour->family & (FAM_CIE | FAM_SEPARATION | FAM_INDEXED | FAM_DEVICEN | FAM_PATTERN)))
         return 0;
-    if (dev->separations && kind >= 3 && kind <= 6) return 0;
     if (!(colour->family & FAM_SEPARATION) && k != 1 && k != 3 && k != 4) return 0;
     std::vector<uint8_t> leadSamples;
     const uint8_t* samples = static_cast<const uint8_t*>(colours);

@@ -210,6 +210,8 @@ struct XlatPatternRecord {
     int32_t functionIndices[32];
     int32_t useCount;
     uint8_t used, written;
+    // 1 + the Transspaces entry a shading pattern's space is; 0 none.
+    int32_t shadingSpace;
 };
 
 // A form of Transforms ("/F%d", "/F%d-%02x" by separation): the interpreter's

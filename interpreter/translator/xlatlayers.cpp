@@ -948,7 +948,36 @@ void formSpace(const float page[6], const float dm[6], float out[6], float* fact
     out[4] = dm[4], out[5] = dm[5];
 }
 
-int writeFormDefinition(VmContext* ctx, XlatDevice* cap, DlList* list, VmValue file, float factor) {
+// The PaintProc from the form's content file. At level 3 the content is
+// kept as a reusable stream of the form's dictionary and run from its start
+// at each use: no procedure to hold however many tokens the form has.
+int writeFormPaintProc(VmContext* ctx, XlatDevice* cap, VmValue file, const char* contentTag, const char* suffix,
+                       int64_t length) {
+    XlatJob* job = cap->job;
+    const bool l3 = (job->options & XLAT_OPT_LEVEL3) != 0;
+    char line[200];
+    if (l3)
+        std::snprintf(line, sizeof line,
+                      "/fm-d currentfile <</EODString()/EODCount %ld>> /SubFileDecode filter <</Intent 2 >> "
+                      "/ReusableStreamDecode filter\n",
+                      long(length));
+    if (int e = xlatWriteText(ctx, file, l3 ? line : "/PaintProc { ", &job->column)) return e;
+    char name[512];
+    const VmValue content = fsOpenFile(ctx, xlatTempName(cap, name, contentTag), FM_READ, 0);
+    if (vmIsCode(content)) return int(content);
+    int err = fileFlushBuffer(ctx, vmFileOf(file));
+    if (!err) err = fileCopyToFile(ctx, vmFileOf(content), file);
+    fileClose(ctx, vmFileOf(content), 0);
+    objRelease(ctx, content);
+    if (err) return err;
+    job->column = 0;
+    if (!l3) return xlatWriteText(ctx, file, "} bind def\n", &job->column);
+    std::snprintf(line, sizeof line,
+                  "cvx def\n/PaintProc { Transforms /F%s get /fm-d get dup 0 setfileposition cvx exec } bind def\n", suffix);
+    return xlatWriteText(ctx, file, line, &job->column);
+}
+
+int writeFormDefinition(VmContext* ctx, XlatDevice* cap, DlList* list, VmValue file, float factor, const char* suffix) {
     // The box in form space: the clip the recording began with (the form's
     // BBox in device space), else the marks' box.
     float inv[6];
@@ -987,11 +1016,17 @@ int writeFormDefinition(VmContext* ctx, XlatDevice* cap, DlList* list, VmValue f
     char b[5][64];
     char line[400];
     const char* unit = xlatFormatNumber(b[4], 1 / factor, 6);
-    std::snprintf(line, sizeof line, "/FormType 1 ;/Matrix[%s 0 0 %s 0 0];/BBox[%s %s %s %s];\n/PaintProc {\np ms\n",
-                  unit, unit, xlatFormatNumber(b[0], box[0], 3), xlatFormatNumber(b[1], box[1], 3),
+    std::snprintf(line, sizeof line, "/FormType 1 ;/Matrix[%s 0 0 %s 0 0];/BBox[%s %s %s %s];\n", unit, unit,
+                  xlatFormatNumber(b[0], box[0], 3), xlatFormatNumber(b[1], box[1], 3),
                   xlatFormatNumber(b[2], box[2], 3), xlatFormatNumber(b[3], box[3], 3));
     if (int e = xlatWriteText(ctx, file, line, &cap->job->column)) return e;
-    cap->pageFile = file;
+    // The marks go to a content file of their own, copied into the PaintProc.
+    char contentTag[48];
+    std::snprintf(contentTag, sizeof contentTag, "fm-d%s", suffix);
+    const VmValue content = xlatTempOpen(cap, contentTag);
+    if (vmIsCode(content)) return int(content);
+    int err = xlatWriteText(ctx, content, "\np ms\n", &cap->job->column);
+    cap->pageFile = content;
     DeviceDescriptor desc = *xlatFormDescriptor();
     desc.setColourSpace = [](VmContext*, int, VmValue, DeviceNode*) { return 0; };
     DeviceNode node{};
@@ -999,13 +1034,19 @@ int writeFormDefinition(VmContext* ctx, XlatDevice* cap, DlList* list, VmValue f
     node.desc = &desc;
     node.flags = desc.flags;
     node.priv = cap;
-    int err = dlRecReplayNow(ctx, list, nullptr, &node);
+    if (!err) err = dlRecReplayNow(ctx, list, nullptr, &node);
     if (!err) err = xlatCloseSaves(cap);
     captureClose(ctx, &node);
     cap->pageFile = 0;
-    if (err) return err;
-    if (cap->cellRefused) return E_limitcheck;
-    return xlatWriteText(ctx, file, "mr\n} bind def\n", &cap->job->column);
+    if (!err && cap->cellRefused) err = E_limitcheck;
+    if (!err) err = xlatWriteText(ctx, content, "mr\n", &cap->job->column);
+    if (!err) err = fileFlushBuffer(ctx, vmFileOf(content));
+    const int64_t length = fileTell(vmFileOf(content));
+    fileClose(ctx, vmFileOf(content), 0);
+    objRelease(ctx, content);
+    if (!err) err = writeFormPaintProc(ctx, cap, file, contentTag, suffix, length);
+    xlatTempDelete(cap, contentTag);
+    return err;
 }
 
 // One definition of the form: for a plate (its tag "fm%d.%02x"), or with
@@ -1030,7 +1071,10 @@ int captureFormPlate(VmContext* ctx, XlatDevice* dev, DlList* list, int32_t at, 
     }
     const int32_t column = job->column;
     job->column = 0;
-    int err = writeFormDefinition(ctx, cap, list, file, factor);
+    char suffix[32];
+    if (plate >= 0) std::snprintf(suffix, sizeof suffix, "%d-%02x", int(at), unsigned(plate + 1));
+    else std::snprintf(suffix, sizeof suffix, "%d", int(at));
+    int err = writeFormDefinition(ctx, cap, list, file, factor, suffix);
     job->column = column;
     memFree(ctx, cap);
     if (!err) err = fileFlushBuffer(ctx, vmFileOf(file));

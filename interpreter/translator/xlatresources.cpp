@@ -298,6 +298,8 @@ void xlatResetFileResources(XlatDevice* dev) {
     job->jpegPassthrough = 0;
     for (int32_t k = 0; k < job->spaceCount; ++k) job->spaces[k].used = job->spaces[k].written = 0;
     for (int32_t k = 0; k < job->spotCount; ++k) job->spots[k].used = 0;
+    // The next file defines the forms its pages refer to, no others.
+    for (int32_t k = 0; k < job->formCount; ++k) job->forms[k].used = 0;
     // The next file's prolog has the HiFi procedures only when its pages use them.
     for (int32_t k = 0; k < job->hifiCount; ++k) job->hifis[k].used = 0;
     for (int32_t k = 0; k < job->functionCount; ++k) job->functions[k].used = job->functions[k].written = 0;

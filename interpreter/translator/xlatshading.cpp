@@ -12,6 +12,7 @@
 #include "forms.h"
 #include "xlatlayers.h"
 #include "xlatpaint.h"
+#include "xlatregister.h"
 
 namespace {
 
@@ -174,10 +175,63 @@ int xlatWriteFunction(XlatDevice* dev, VmValue file, const FuncRecord* function)
     return e ? e : o.err;
 }
 
-int xlatWriteShadingSpace(XlatDevice* dev, VmValue file, const ColourRecord* colour) {
+int xlatWriteShadingSpace(XlatDevice* dev, VmValue file, const ColourRecord* colour, int32_t* spaceIndex) {
     if (!colour) return E_rangecheck;
     const uint32_t f = colour->family;
-    if (f & (FAM_SEPARATION | FAM_INDEXED | FAM_DEVICEN | FAM_PATTERN)) return E_limitcheck;
+    XlatJob* job = dev->job;
+    if (spaceIndex) *spaceIndex = -1;
+    if (f & FAM_PATTERN) return E_limitcheck;
+    if (f & FAM_INDEXED) {
+        // "[/Indexed base hival lookup]" over a device base, the lookup
+        // string as data; a lookup procedure or another base stays with the
+        // interpreter.
+        const VmValue space = colour->space;
+        if (!vmIsType(space, VT_ARRAY) || vmArr(space)->h.length != 4) return E_limitcheck;
+        VmArray* a = vmArr(space);
+        const VmValue base = objArrayGet(a, 1), hival = objArrayGet(a, 2), lookup = objArrayGet(a, 3);
+        const int32_t bf = colourSpaceFamily(dev->ctx, base);
+        if (bf != FAM_GRAY && bf != FAM_RGB && bf != FAM_CMYK) return E_limitcheck;
+        if (!vmIsInt(hival) || vmIntOf(hival) < 0 || vmIntOf(hival) > 4095) return E_limitcheck;
+        if (!vmIsType(lookup, VT_STRING)) return E_limitcheck;
+        const size_t need = size_t(bf) * size_t(vmIntOf(hival) + 1);
+        if (size_t(vmStr(lookup)->h.length) < need) return E_rangecheck;
+        ColourRecord b{};
+        b.family = uint32_t(bf);
+        if (int e = xlatWriteText(dev->ctx, file, "[/Indexed ", &job->column)) return e;
+        if (int e = xlatWriteShadingSpace(dev, file, &b)) return e;
+        char t[32];
+        std::snprintf(t, sizeof t, " %d\n", int(vmIntOf(hival)));
+        if (int e = xlatWriteText(dev->ctx, file, t, &job->column)) return e;
+        if (int e = xlatWriteStringData(dev, file, vmStr(lookup)->chars, need)) return e;
+        return xlatWriteText(dev->ctx, file, "]", &job->column);
+    }
+    // Spot, DeviceN and CIE-based spaces the output carries: an entry of
+    // Transspaces, defined before the patterns that name it.
+    bool entry = false;
+    if (f & (FAM_SEPARATION | FAM_DEVICEN)) {
+        const bool one = (f & FAM_SEPARATION) || colour->colorantCount == 1;
+        entry = (job->options & (XLAT_OPT_LEVEL2 | XLAT_OPT_LEVEL3)) && (one || !job->noDeviceN) &&
+                !colourDeviceNAsProcess(const_cast<ColourRecord*>(colour)) && xlatIsCustomColour(dev, colour) == 10;
+        if (!entry) return E_limitcheck;
+    } else if (f & FAM_CIE) {
+        entry = xlatCieAllowed(dev, colour) != 0;
+        if (!entry) return E_limitcheck;
+    }
+    if (entry) {
+        int32_t index = -1;
+        if (int e = xlatRegisterColourSpace(dev, colour, &index)) return e;
+        // A caller that takes the index marks the entry once its text is whole.
+        if (spaceIndex) {
+            *spaceIndex = index;
+        } else {
+            job->spaces[index].used = 1;
+            if (int e = xlatNoteSpaceInks(dev, job->spaces[index].object ? job->spaces[index].object : colour->space, f))
+                return e;
+        }
+        char b[64];
+        std::snprintf(b, sizeof b, "Transspaces /S%d get", int(index));
+        return xlatWriteText(dev->ctx, file, b, &job->column);
+    }
     const char* name = nullptr;
     switch (f & 0xFF) {
     case FAM_GRAY: name = "/DeviceGray"; break;
@@ -191,13 +245,13 @@ int xlatWriteShadingSpace(XlatDevice* dev, VmValue file, const ColourRecord* col
     if (defaults) {
         char b[64];
         std::snprintf(b, sizeof b, "Transspaces /%s get", xlatDefaultSpaceKey(int32_t(f & FAM_COUNT)));
-        return xlatWriteText(dev->ctx, file, b, &dev->job->column);
+        return xlatWriteText(dev->ctx, file, b, &job->column);
     }
-    return xlatWriteText(dev->ctx, file, name, &dev->job->column);
+    return xlatWriteText(dev->ctx, file, name, &job->column);
 }
 
 int xlatWriteShadingPattern(XlatDevice* dev, VmValue file, const ShadingRecord* s, const float bbox[4],
-                            const int32_t* functionIndices) {
+                            const int32_t* functionIndices, int32_t* spaceIndex) {
     if (!s || s->type < 1 || s->type > 7 || s->functionCount < 0 || s->functionCount > 32) return E_rangecheck;
     if (s->functionCount && !functionIndices) return E_rangecheck;
     Out o{dev, file};
@@ -205,16 +259,32 @@ int xlatWriteShadingPattern(XlatDevice* dev, VmValue file, const ShadingRecord* 
     std::snprintf(b, sizeof b, "<</PatternType 2/Shading<</ShadingType %d%s\n/ColorSpace ", int(s->type),
                   s->antiAlias ? "/AntiAlias true" : "");
     o.text(b);
-    if (!o.err) o.err = xlatWriteShadingSpace(dev, file, &s->colour);
+    if (!o.err) o.err = xlatWriteShadingSpace(dev, file, &s->colour, spaceIndex);
     o.text("\n");
-    const int components = (s->colour.family & 0xFF) == FAM_CMYK ? 4 : (s->colour.family & 0xFF) == FAM_RGB ? 3 : 1;
+    const uint32_t family = s->colour.family;
     if (s->background) {
+        // The colour's own values (tints for spots and DeviceN colorants, an Indexed colour's index).
+        const int components = (family & (FAM_SEPARATION | FAM_INDEXED)) ? 1
+                               : (family & FAM_DEVICEN)                  ? int(s->colour.colorantCount)
+                                                                         : int(family & FAM_COUNT);
+        // The record keeps four values of a background.
+        if (components < 1 || components > 4) return E_limitcheck;
         o.text("/Background[");
+        char n[64];
         for (int i = 0; i < components; ++i) {
-            std::snprintf(b, sizeof b, i ? " %.3g" : "%.3g", double(s->backgroundColour.components[i]));
-            o.text(b);
+            const double v = double(s->backgroundColour.components[i]);
+            if (family & FAM_INDEXED) {
+                std::snprintf(b, sizeof b, "%d", int(std::lround(v)));
+                o.text(b);
+            } else if (family & FAM_DEVICEN) {
+                o.text(xlatFormatNumber(n, float(v), 3));
+                o.text(" ");
+            } else {
+                std::snprintf(b, sizeof b, (family & FAM_CIE) || i ? " %.3g" : "%.3g", v);
+                o.text(b);
+            }
         }
-        o.text("]\n");
+        o.text((family & (FAM_CIE | FAM_SEPARATION | FAM_DEVICEN)) == FAM_CIE ? " ]\n" : "]\n");
     }
     if (bbox && bbox[2] > bbox[0]) {
         std::snprintf(b, sizeof b, "/BBox[%g %g %g %g]\n", double(bbox[0]), double(bbox[1]), double(bbox[2]),
@@ -283,7 +353,7 @@ int xlatWriteShadingPattern(XlatDevice* dev, VmValue file, const ShadingRecord* 
             std::snprintf(b, sizeof b, "/BitsPerCoordinate %d/BitsPerComponent %d\n/Decode[", int(s->bitsPerCoordinate),
                           int(s->bitsPerComponent));
             o.text(b);
-            const int want = s->functionCount ? 6 : 2 * components + 4;
+            const int want = s->functionCount ? 6 : 2 * int(s->components) + 4;
             if (!s->decode || s->decodeCount < want) return E_rangecheck;
             for (int i = 0; i < want; i += 2) {
                 if (i) o.text(" ");
@@ -413,12 +483,14 @@ int xlatEmitShadingPattern(XlatDevice* dev, const PatternRecord* pattern, int32_
         if (job->patterns[k].key == pattern->id && job->patterns[k].kind == 0) at = k;
     if (at < 0) {
         int32_t indices[32] = {};
+        int32_t space = -1;
         if (int e = xlatRegisterFunctions(dev, shading, indices)) return e;
         if (int e = growList(ctx, &job->patterns, job->patternCount, &job->patternCapacity)) return e;
         uint8_t* text;
         size_t length;
         if (int e = captureText(
-                dev, "pt2", [&](VmValue file) { return xlatWriteShadingPattern(dev, file, shading, pattern->bbox, indices); },
+                dev, "pt2",
+                [&](VmValue file) { return xlatWriteShadingPattern(dev, file, shading, pattern->bbox, indices, &space); },
                 &text, &length))
             return e;
         XlatPatternRecord r{};
@@ -428,6 +500,7 @@ int xlatEmitShadingPattern(XlatDevice* dev, const PatternRecord* pattern, int32_
         std::memcpy(r.matrix, pattern->matrix, sizeof r.matrix);
         r.functionCount = shading->functionCount;
         std::memcpy(r.functionIndices, indices, sizeof indices);
+        r.shadingSpace = space + 1;
         r.text = text;
         r.length = length;
         // An equal earlier pattern is used instead; this one keeps the key so
@@ -447,12 +520,17 @@ int xlatEmitShadingPattern(XlatDevice* dev, const PatternRecord* pattern, int32_
         }
         at = job->patternCount++;
         job->patterns[at] = r;
+        if (space >= 0)
+            if (int e = xlatNoteSpaceInks(dev, job->spaces[space].object ? job->spaces[space].object : shading->colour.space,
+                                          shading->colour.family))
+                return e;
     }
     const int32_t current = job->patterns[at].sameAs >= 0 ? job->patterns[at].sameAs : at;
     XlatPatternRecord& p = job->patterns[current];
     ++p.useCount;
     p.used = 1;
     for (int32_t i = 0; i < p.functionCount; ++i) job->functions[p.functionIndices[i]].used = 1;
+    if (p.shadingSpace > 0 && p.shadingSpace <= job->spaceCount) job->spaces[p.shadingSpace - 1].used = 1;
     job->level3Used = 1;
     *index = current;
     return 0;
@@ -476,6 +554,8 @@ void xlatUsePattern(XlatJob* job, int32_t index) {
         const int32_t f = p.functionIndices[i];
         if (f >= 0 && f < job->functionCount) job->functions[f].used = 1;
     }
+    // A file of its own defines the space its shading names too.
+    if (p.shadingSpace > 0 && p.shadingSpace <= job->spaceCount) job->spaces[p.shadingSpace - 1].used = 1;
     // Shading patterns need level 3; tiling cells are written for the output's level.
     if (p.kind == 0) job->level3Used = 1;
     else if (job->options & XLAT_OPT_LEVEL2) job->level2Used = 1;

@@ -12,16 +12,18 @@ struct ColourRecord;
 struct ShadingRecord;
 
 // The colour space of a shading: "/DeviceGray", "/DeviceRGB" or
-// "/DeviceCMYK"; other families are limitcheck (their patterns are painted
-// by the interpreter).
-int xlatWriteShadingSpace(XlatDevice* dev, VmValue file, const ColourRecord* colour);
+// "/DeviceCMYK" (the job's default spaces at level 3 when it has them), or
+// "Transspaces /S%d get" for a Separation, DeviceN or CIE-based space the
+// output can carry (its entry in *spaceIndex when given); other spaces are
+// limitcheck (their patterns are painted by the interpreter).
+int xlatWriteShadingSpace(XlatDevice* dev, VmValue file, const ColourRecord* colour, int32_t* spaceIndex = nullptr);
 
 // The text of a shading pattern, "<</PatternType 2/Shading<<...>> >>;\n", its
 // functions as "Transfunctions /FN%d get" by their indices (one a function
 // of the record). bbox (x0, y0, x1, y1) is written when x1 > x0. Vertex data
 // held in a file is written by the caller's pattern painting (rangecheck here).
 int xlatWriteShadingPattern(XlatDevice* dev, VmValue file, const ShadingRecord* shading, const float bbox[4],
-                            const int32_t* functionIndices);
+                            const int32_t* functionIndices, int32_t* spaceIndex = nullptr);
 
 struct PatternRecord;
 

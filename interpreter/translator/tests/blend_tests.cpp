@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "colour.h"
@@ -237,13 +238,51 @@ TEST(XlatBlend, SeparationsPlates) {
          "<d737>\n 0 g 2 /custom 1 0 [100 0 0 100 50 50 ]/linear blnd\n"},
         {"grey samples on black", greySamples, 3, 8, FAM_GRAY, 7, "Black", nullptr, false,
          "<0064ff>\n 0 g 3 /custom 1 0 [100 0 0 100 50 50 ]/linear blnd\n"},
-        {"HSB on a plate writes nothing", kRgb, 20, 3, FAM_RGB, 5, "Magenta", nullptr, false, ""},
     };
     for (const auto& c : cases) {
         const Emitted e = emitOnPlate(c.colours, c.steps, c.kind, c.family, c.plateCode, c.plateName, c.colorant,
                                       c.overprint);
         EXPECT_EQ(e.err, 0) << c.name;
         EXPECT_EQ(e.text, c.text) << c.name;
+    }
+}
+
+// On a plate an HSB ramp goes as its samples (the interpreter's, between
+// two CMYK colours), each the plate's share: magenta to yellow runs the
+// magenta plate from full ink to none and the yellow plate the other way.
+TEST(XlatBlend, HsbRampsOnAPlateAreItsSamples) {
+    // (start, increment per step) of C, M, Y and K over 20 steps.
+    const float magentaToYellow[8] = {0, 0, 1, -1.0f / 19, 0, 1.0f / 19, 0, 0};
+    for (int32_t kind : {3, 5}) {
+        SCOPED_TRACE(kind);
+        for (const auto& [code, name, first, last] :
+             {std::tuple{5, "Magenta", 0x00, 0xff}, std::tuple{6, "Yellow", 0xff, 0x00}}) {
+            SCOPED_TRACE(name);
+            const Emitted e = emitOnPlate(magentaToYellow, 20, kind, FAM_CMYK, code, name);
+            EXPECT_EQ(e.err, 0);
+            // Hexadecimal light levels, raw ("custom") or run-length coded ("custom2").
+            ASSERT_EQ(e.text.substr(0, 1), "<") << e.text;
+            const size_t end = e.text.find('>');
+            ASSERT_NE(end, std::string::npos) << e.text;
+            std::vector<uint8_t> data;
+            for (size_t i = 1; i + 1 < end; i += 2) data.push_back(uint8_t(std::stoi(e.text.substr(i, 2), nullptr, 16)));
+            const bool packed = e.text.find(" /custom2 ") != std::string::npos;
+            std::vector<uint8_t> levels;
+            for (size_t i = 0; packed && i < data.size();) {
+                const uint8_t c = data[i++];
+                if (c < 128) {
+                    for (int j = 0; j <= c && i < data.size(); ++j) levels.push_back(data[i++]);
+                } else if (i < data.size()) {
+                    levels.insert(levels.end(), size_t(257 - c), data[i++]);
+                }
+            }
+            if (!packed) levels = data;
+            ASSERT_EQ(levels.size(), 20u) << e.text;
+            EXPECT_EQ(levels.front(), first) << e.text;
+            EXPECT_EQ(levels.back(), last) << e.text;
+            EXPECT_EQ(e.text.substr(end), std::string(">\n 0 g 20 /") + (packed ? "custom2" : "custom") +
+                                              " 1 0 [100 0 0 100 50 50 ]/linear blnd\n");
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 // as it renders the job.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -130,13 +131,13 @@ TEST(XlatPatterns, ShadingPatternsAreWrittenAsTranspatternsRecords) {
     }
 }
 
-// Level 2 cannot carry shading patterns, and a space the writer does not
-// take (here a Separation) stays with the interpreter: no record, and the
-// page still renders as the job.
+// Level 2 cannot carry shading patterns, and a space the options keep out
+// (here a CIE-based one under nocie) stays with the interpreter: no record, and
+// the page still renders as the job.
 TEST(XlatPatterns, ShadingPatternsTheOutputCannotCarryArePaintedByTheInterpreter) {
-    const std::string spot =
-        "/I << /PatternType 2 /Shading << /ShadingType 2 /ColorSpace [/Separation /Spot /DeviceCMYK {dup 0.5 mul 0 3 -1 roll 0}]\n"
-        "  /Coords [72 0 400 0] /Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >> >>\n"
+    const std::string cie =
+        "/I << /PatternType 2 /Shading << /ShadingType 2 /ColorSpace [/CIEBasedABC << /WhitePoint [0.9505 1 1.089] >>]\n"
+        "  /Coords [72 0 400 0] /Function << /FunctionType 2 /Domain [0 1] /C0 [1 0 0] /C1 [0 0 1] /N 1 >> >> >>\n"
         "  matrix makepattern def I setpattern 72 300 400 200 rectfill showpage\n";
     struct Case {
         const char* name;
@@ -144,7 +145,7 @@ TEST(XlatPatterns, ShadingPatternsTheOutputCannotCarryArePaintedByTheInterpreter
         std::string body;
     };
     for (const Case& c : {Case{"level 2", "level2", std::string(kShading) + "S setpattern 72 300 400 200 rectfill showpage\n"},
-                          Case{"a Separation space", "level3", spot}}) {
+                          Case{"a CIE-based space under nocie", "level3;nocie", cie}}) {
         SCOPED_TRACE(c.name);
         Instance in;
         EXPECT_EQ(in.translate(std::string("xlat;") + kOut + ";" + c.level, c.body), "");
@@ -158,6 +159,68 @@ TEST(XlatPatterns, ShadingPatternsTheOutputCannotCarryArePaintedByTheInterpreter
         ASSERT_EQ(written.size(), source.size());
         EXPECT_GE(xlattest::psnrBox4(source[0], written[0]), 30.0);
     }
+}
+
+// Shadings in a spot, DeviceN or CIE-based space are written as patterns
+// whose space is a Transspaces entry (defined before the patterns), their
+// colorants in the document's comments, and gs paints them as the job.
+TEST(XlatPatterns, ShadingsInSpotAndCieSpacesAreWrittenWithTheirSpaces) {
+    const struct {
+        const char* name;
+        const char* space;
+        const char* function;
+        const char* colorant;
+    } cases[] = {
+        {"a Separation", "[/Separation /Spot /DeviceCMYK {dup 0.5 mul 0 3 -1 roll 0}]", "/C0 [0] /C1 [1]", "Spot"},
+        {"a DeviceN", "[/DeviceN [/Spot /Other] /DeviceCMYK {0 0 4 2 roll}]", "/C0 [0 0] /C1 [1 0.5]", "Spot"},
+        {"a CIE-based ABC", "[/CIEBasedABC << /WhitePoint [0.9505 1 1.089] >>]", "/C0 [1 0 0] /C1 [0 0 1]", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body = std::string("/I << /PatternType 2 /Shading << /ShadingType 2 /ColorSpace ") + c.space +
+                                 "\n  /Coords [72 0 400 0] /Function << /FunctionType 2 /Domain [0 1] " + c.function +
+                                 " /N 1 >> >> >>\n  matrix makepattern def I setpattern 72 300 400 200 rectfill showpage\n";
+        const std::vector<Raster> source = xlattest::gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + body, kDpi);
+        for (const char* items : {"level3", "level3;multiple;filename=%kpl%page%d.ps"}) {
+            SCOPED_TRACE(items);
+            const bool perPage = std::string(items).find("multiple") != std::string::npos;
+            Instance in;
+            EXPECT_EQ(in.translate(std::string("xlat;") + kOut + ";" + items, body), "");
+            const std::string doc = in.file(perPage ? "page1.ps" : "out.ps");
+            ASSERT_NE(doc, "<none>");
+            xlattest::expectValidDocument(doc);
+            const size_t space = doc.find("/S0 ["), pattern = doc.find("/ColorSpace Transspaces /S0 get\n");
+            ASSERT_NE(space, std::string::npos) << doc.substr(0, 4000);
+            ASSERT_NE(pattern, std::string::npos);
+            EXPECT_LT(space, pattern);
+            EXPECT_NE(pagesOf(doc).find("msp1"), std::string::npos);
+            if (c.colorant) { EXPECT_NE(doc.find(std::string("%%DocumentCustomColors: (") + c.colorant), std::string::npos); }
+            const std::vector<Raster> written = xlattest::gsRender(doc, kDpi);
+            ASSERT_EQ(written.size(), source.size());
+            EXPECT_GE(xlattest::psnrBox4(source[0], written[0]), 30.0);
+        }
+    }
+}
+
+// A free-form shading in an Indexed space over RGB is written with its
+// space, and gs paints it as the job.
+TEST(XlatPatterns, AnIndexedMeshIsWrittenWithItsSpace) {
+    const std::string body =
+        "/I << /PatternType 2 /Shading << /ShadingType 4 /ColorSpace [/Indexed /DeviceRGB 1 <ff00000000ff>]\n"
+        "  /BitsPerCoordinate 8 /BitsPerComponent 8 /BitsPerFlag 8 /Decode [72 472 300 500 0 1]\n"
+        "  /DataSource <00000000 00ff0000 0000ffff 0000ffff 00ff0000 00ffffff> >> >>\n"
+        "  matrix makepattern def I setpattern 72 300 400 200 rectfill showpage\n";
+    const std::vector<Raster> source = xlattest::gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + body, kDpi);
+    Instance in;
+    EXPECT_EQ(in.translate(std::string("xlat;") + kOut + ";level3", body), "");
+    const std::string doc = in.file("out.ps");
+    ASSERT_NE(doc, "<none>");
+    xlattest::expectValidDocument(doc);
+    EXPECT_NE(doc.find("/ColorSpace [/Indexed /DeviceRGB 1\n"), std::string::npos);
+    EXPECT_NE(pagesOf(doc).find("msp1"), std::string::npos);
+    const std::vector<Raster> written = xlattest::gsRender(doc, kDpi);
+    ASSERT_EQ(written.size(), source.size());
+    EXPECT_GE(xlattest::psnrBox4(source[0], written[0]), 30.0);
 }
 
 // A tiling pattern's cell is captured once into its Transpatterns record
@@ -328,12 +391,98 @@ TEST(XlatForms, FormsAreWrittenOnceAndReferredToOnThePage) {
             for (const std::string& t : c.texts) EXPECT_NE(doc.find(t), std::string::npos) << t;
             if (c.definitions) {
                 EXPECT_NE(doc.find("Translator_form_level2"), std::string::npos);
-                EXPECT_NE(doc.find("/PaintProc {\np ms\n"), std::string::npos);
+                EXPECT_NE(doc.find(std::string(level) == "level3" ? "cvx def\n/PaintProc { Transforms /F0 get /fm-d get"
+                                                                  : "/PaintProc { \np ms\n"),
+                          std::string::npos);
             }
             const std::vector<Raster> pages = xlattest::gsRender(doc, kDpi);
             ASSERT_EQ(pages.size(), source.size());
             for (size_t k = 0; k < pages.size(); ++k)
                 EXPECT_GE(xlattest::psnrBox4(source[k], pages[k]), 30.0) << "page " << k + 1;
+        }
+    }
+}
+
+// At level 3 a form's marks are a reusable stream of its dictionary, read
+// with the count of their bytes and run from their start at each use; below
+// level 3 they are the PaintProc's body. Either way gs paints the job.
+TEST(XlatForms, Level3FormsRunTheirMarksFromAReusableStream) {
+    // Enough marks that the body is no small procedure.
+    const std::string job =
+        "/F << /FormType 1 /BBox [0 0 100 100] /Matrix [1 0 0 1 0 0]\n"
+        "  /PaintProc { pop 0 1 99 { /i exch def i 100 div 0 1 i 100 div sub setrgbcolor 0 i 100 1 rectfill } for\n"
+        "    0 setgray 2 setlinewidth 10 10 moveto 90 90 lineto stroke } >> def\n"
+        "gsave 100 100 translate F execform grestore gsave 300 400 translate 2 dup scale F execform grestore showpage\n"
+        "gsave 200 200 translate 30 rotate F execform grestore showpage\n";
+    const std::vector<Raster> source = xlattest::gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + job, kDpi);
+    ASSERT_EQ(source.size(), 2u);
+    const std::string head = "/fm-d currentfile <</EODString()/EODCount ";
+    const std::string filter = ">> /SubFileDecode filter <</Intent 2 >> /ReusableStreamDecode filter\n";
+    const std::string tail = "cvx def\n/PaintProc { Transforms /F0 get /fm-d get dup 0 setfileposition cvx exec } bind def\n";
+    for (const char* items : {"level3", "level3;streamable", "level2"}) {
+        SCOPED_TRACE(items);
+        const bool l3 = std::string(items).rfind("level3", 0) == 0;
+        Instance in;
+        EXPECT_EQ(in.translate(std::string("xlat;") + kOut + ";" + items, job), "");
+        const std::string doc = in.file("out.ps");
+        ASSERT_NE(doc, "<none>");
+        xlattest::expectValidDocument(doc);
+        const size_t def = doc.find("/F0 8 ^/FormType 1 ;");
+        ASSERT_NE(def, std::string::npos);
+        if (l3) {
+            const size_t at = doc.find(head, def);
+            ASSERT_NE(at, std::string::npos);
+            const size_t countAt = at + head.size();
+            const long bytes = std::strtol(doc.c_str() + countAt, nullptr, 10);
+            const size_t body = doc.find(filter, countAt);
+            ASSERT_NE(body, std::string::npos);
+            const std::string marks = doc.substr(body + filter.size(), size_t(bytes));
+            EXPECT_GT(bytes, 2000);
+            EXPECT_EQ(marks.rfind("\np ms\n", 0), 0u) << marks.substr(0, 40);
+            EXPECT_EQ(marks.substr(marks.size() - 3), "mr\n");
+            EXPECT_EQ(doc.compare(body + filter.size() + size_t(bytes), tail.size(), tail), 0);
+            EXPECT_EQ(doc.find("/PaintProc { \np ms\n"), std::string::npos);
+        } else {
+            EXPECT_NE(doc.find("/PaintProc { \np ms\n", def), std::string::npos);
+            EXPECT_NE(doc.find("mr\n} bind def\n", def), std::string::npos);
+            EXPECT_EQ(doc.find("/fm-d"), std::string::npos);
+        }
+        EXPECT_EQ(count(pagesOf(doc), "/F0 ef\n"), 3u);
+        const std::vector<Raster> pages = xlattest::gsRender(doc, kDpi);
+        ASSERT_EQ(pages.size(), source.size());
+        for (size_t k = 0; k < pages.size(); ++k)
+            EXPECT_GE(xlattest::psnrBox4(source[k], pages[k]), 30.0) << "page " << k + 1;
+    }
+}
+
+// One file a page: each file defines the forms its own page refers to, and
+// only those.
+TEST(XlatForms, AFileOfItsOwnDefinesOnlyTheFormsOfItsPage) {
+    const std::string job =
+        "/F << /FormType 1 /BBox [0 0 100 100] /Matrix [1 0 0 1 0 0]\n"
+        "  /PaintProc { pop 1 0 0 setrgbcolor 0 0 100 100 rectfill } >> def\n"
+        "/G << /FormType 1 /BBox [0 0 100 100] /Matrix [1 0 0 1 0 0]\n"
+        "  /PaintProc { pop 0 0 1 setrgbcolor 0 0 50 50 rectfill } >> def\n"
+        "gsave 100 100 translate F execform grestore showpage\n"
+        "gsave 200 200 translate G execform grestore showpage\n"
+        "0 setgray 72 72 100 100 rectfill showpage\n";
+    for (const char* level : {"level2", "level3"}) {
+        SCOPED_TRACE(level);
+        Instance in;
+        EXPECT_EQ(in.translate(std::string("xlat;") + level + ";multiple;filename=%kpl%page%d.ps", job), "");
+        const struct {
+            const char* file;
+            bool f, g;
+        } files[] = {{"page1.ps", true, false}, {"page2.ps", false, true}, {"page3.ps", false, false}};
+        for (const auto& c : files) {
+            SCOPED_TRACE(c.file);
+            const std::string doc = in.file(c.file);
+            ASSERT_NE(doc, "<none>");
+            xlattest::expectValidDocument(doc);
+            EXPECT_EQ(doc.find("/F0 8 ^") != std::string::npos, c.f);
+            EXPECT_EQ(doc.find("/F1 8 ^") != std::string::npos, c.g);
+            EXPECT_EQ(doc.find("/Transforms ") != std::string::npos, c.f || c.g);
+            EXPECT_EQ(xlattest::gsRender(doc, 20).size(), 1u);
         }
     }
 }

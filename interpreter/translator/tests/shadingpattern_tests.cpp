@@ -113,12 +113,65 @@ TEST(XlatShadingPatterns, VertexDataInAStringOrAfterTheText) {
     }
 }
 
+const char* const kTwoInks = "<< /ShadingType 2 /ColorSpace [/DeviceN [/Spot /Other] /DeviceCMYK {0 0 4 2 roll}] "
+                             "/Coords [0 0 100 0] /Function << /FunctionType 2 /Domain [0 1] /C0 [0 0] /C1 [1 0.5] /N 1 >>";
+
 TEST(XlatShadingPatterns, SpacesOutsideTheDeviceFamiliesAreLimitcheck) {
+    // Spaces the options keep out of the output: the interpreter paints them.
+    const struct {
+        const char* options;
+        std::string shading;
+    } cases[] = {
+        {"xlat;level3;nodevicen", std::string(kTwoInks) + " >>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        Out out(c.options);
+        const Written w = writeShading(out, c.shading);
+        EXPECT_EQ(w.error, E_limitcheck);
+        EXPECT_EQ(out.state->spaceCount, 0);
+    }
+}
+
+// Spot and DeviceN spaces the output carries are named by their Transspaces
+// entry, the background in the space's own values (CIE-based ones: the
+// job-level pattern tests).
+TEST(XlatShadingPatterns, SpotAndDeviceNSpacesAreTransspacesEntries) {
+    const struct {
+        std::string shading;
+        const char* text;
+    } cases[] = {
+        {"<< /ShadingType 2 /ColorSpace [/Separation /Spot /DeviceCMYK {dup dup dup}] /Coords [0 0 100 0] "
+         "/Background [0.25] /Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >>",
+         "/ColorSpace Transspaces /S0 get\n/Background[0.25]\n"},
+        {std::string(kTwoInks) + " /Background [0.5 0.125] >>", "/ColorSpace Transspaces /S0 get\n/Background[0.5 0.125 ]\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Out out("xlat;level3");
+        const Written w = writeShading(out, c.shading);
+        EXPECT_EQ(w.error, 0);
+        EXPECT_NE(w.pattern.find(c.text), std::string::npos) << w.pattern;
+        EXPECT_EQ(out.state->spaceCount, 1);
+    }
+}
+
+// An Indexed space over a device base is written whole, its lookup as data;
+// one whose lookup is a procedure stays with the interpreter.
+TEST(XlatShadingPatterns, IndexedSpacesOverADeviceBase) {
+    const std::string mesh = " /BitsPerCoordinate 8 /BitsPerComponent 8 /BitsPerFlag 8 /Decode [0 255 0 255 0 1] "
+                             "/DataSource <0000000000ff00010000ff01> >>";
     Out out("xlat;level3");
-    const Written w = writeShading(
-        out, "<< /ShadingType 2 /ColorSpace [/Separation /Spot /DeviceCMYK {dup dup dup}] /Coords [0 0 100 0] "
-             "/Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >>");
-    EXPECT_EQ(w.error, E_limitcheck);
+    const Written w = writeShading(out, "<< /ShadingType 4 /ColorSpace [/Indexed /DeviceRGB 1 <ff000000ff00>] "
+                                        "/Background [1]" + mesh);
+    EXPECT_EQ(w.error, 0);
+    const size_t at = w.pattern.find("/ColorSpace [/Indexed /DeviceRGB 1\n<~");
+    ASSERT_NE(at, std::string::npos) << w.pattern;
+    EXPECT_NE(w.pattern.find("~>]\n", at), std::string::npos) << w.pattern;
+    EXPECT_NE(w.pattern.find("/Background[1]\n"), std::string::npos) << w.pattern;
+    EXPECT_NE(w.pattern.find("/Decode[0 255 0 255 0 1]"), std::string::npos) << w.pattern;
+    const Written p = writeShading(out, "<< /ShadingType 4 /ColorSpace [/Indexed /DeviceRGB 1 {pop 0 0 0}]" + mesh);
+    EXPECT_EQ(p.error, E_limitcheck);
 }
 
 // gs paints the written pattern, its functions defined as the procset's
@@ -261,11 +314,9 @@ TEST(XlatShadingPatterns, AFileOfItsOwnWritesItsPatternsAgain) {
 }
 
 TEST(XlatShadingPatterns, AFailedPatternLeavesNoRecord) {
-    Out out("xlat;level3");
+    Out out("xlat;level3;nodevicen");
     Patterns p(out);
-    p.set("<< /ShadingType 2 /ColorSpace [/Separation /Spot /DeviceCMYK {dup dup dup}] /Coords [0 0 100 0] "
-          "/Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >>",
-          4, E_limitcheck);
+    p.set(std::string(kTwoInks) + " >>", 4, E_limitcheck);
     EXPECT_EQ(out.state->patternCount, 0);
     EXPECT_EQ(p.write(1), "");
 }
