@@ -404,7 +404,7 @@ TEST(XlatColourLayers, TheTranslatorsOpenRegistersThemOnce) {
     Direct d("xlat;level3");
     for (int round = 0; round < 2; ++round) {
         // The second round opens a translator again in the same job.
-        if (round == 1) d.run("<< /OutputDevice (xlat;filename=%ram%o2.ps;temp=%ram%t2) >> setpagedevice");
+        if (round == 1) d.run("<< /OutputDevice (xlat;level3;filename=%ram%o2.ps;temp=%ram%t2) >> setpagedevice");
         ASSERT_EQ(d.error, "");
         const char* names[4] = {"@frontcie2base", "@cie2base", "@ind2base", "@csd2base"};
         const char* own[4] = {"@xlat_frontcie2base", "@xlat_cie2base", "@xlat_ind2base", "@xlat_csd2base"};
