@@ -161,6 +161,10 @@ int xlatNoteDocumentColorant(XlatDevice* dev, const uint8_t* bytes, size_t lengt
 int xlatNoteSpaceInks(XlatDevice* dev, VmValue space, uint32_t family);
 // "%%DocumentCustomColors:" with the names as string literals ("%%+" lines after the first).
 int xlatWriteDocumentColours(XlatDevice* dev, VmValue file);
+// A "%%CMYKCustomColor:" line for every spot of Transspots the pages used
+// (not the process names): four decimals in the whole-document header, "%f"
+// in the streamed trailer.
+int xlatWriteSpotCustomColours(XlatDevice* dev, VmValue file, int streamed);
 // A "%%CMYKCustomColor:" line for every custom colour the job defined, used
-// or not (the whole-document header only).
+// or not, whose name no spot record has (the whole-document header only).
 int xlatWriteDefinedCustomColours(XlatDevice* dev, VmValue file);

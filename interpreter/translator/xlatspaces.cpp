@@ -463,13 +463,42 @@ int xlatWriteDocumentColours(XlatDevice* dev, VmValue file) {
     return 0;
 }
 
+int xlatWriteSpotCustomColours(XlatDevice* dev, VmValue file, int streamed) {
+    XlatJob* job = dev->job;
+    for (int32_t k = 0; k < job->spotCount; ++k) {
+        const XlatSpotRecord& r = job->spots[k];
+        if (!r.used || xlatIsProcessColourName(r.name, r.nameLength)) continue;
+        if (streamed) {
+            if (int e = xlatWritef(dev, file, "%%%%CMYKCustomColor: %f %f %f %f ", double(r.cmyk[0]), double(r.cmyk[1]),
+                                   double(r.cmyk[2]), double(r.cmyk[3])))
+                return e;
+        } else {
+            if (int e = text(dev, file, "%%CMYKCustomColor: ")) return e;
+            for (int i = 0; i < 4; ++i) {
+                char b[64];
+                if (int e = text(dev, file, xlatFormatNumber(b, r.cmyk[i], 4))) return e;
+                if (int e = text(dev, file, " ")) return e;
+            }
+        }
+        if (int e = xlatWriteString(dev, file, r.name, r.nameLength, 0)) return e;
+        if (int e = text(dev, file, "\n")) return e;
+    }
+    return 0;
+}
+
 int xlatWriteDefinedCustomColours(XlatDevice* dev, VmValue file) {
     const XlatDevice* owner = dev->parent ? dev->parent : dev;
+    const XlatJob* job = dev->job;
     for (int32_t k = 0; owner->colorants && k < owner->colorantCount; ++k) {
         const ColorantEntry& c = owner->colorants[k];
         const uint8_t* bytes;
         size_t length;
         if (!c.set || !xlatBytesOf(c.name, &bytes, &length)) continue;
+        // A spot's own line already gives its equivalent.
+        bool spot = false;
+        for (int32_t s = 0; s < job->spotCount && !spot; ++s)
+            spot = job->spots[s].nameLength == length && !std::memcmp(job->spots[s].name, bytes, length);
+        if (spot) continue;
         if (int e = text(dev, file, "%%CMYKCustomColor: ")) return e;
         for (int i = 0; i < 4; ++i) {
             char b[64];

@@ -1704,6 +1704,40 @@ TEST(XlatRegistration, TheFrontLayersDecisions) {
     }
 }
 
+// The spots of Transspots in the document comments: each used one not a
+// process name gets its CMYKCustomColor line (four decimals in the header,
+// "%f" in the streamed trailer), and a defined custom colour of a spot's
+// name is not listed twice.
+TEST(XlatColour, SpotsHaveTheirCmykCustomColourLines) {
+    const std::string rect = " 10 10 20 20 rectfill ";
+    const std::string sp = customColour("Sp", "0 1 0 0") + "0.5 setcolor" + rect;
+    const std::string black = customColour("Black", "0 0 0 1") + "1 setcolor 40 40 20 20 rectfill ";
+    const struct {
+        const char* name;
+        const char* items;
+        std::string job;
+        std::vector<std::string> has, hasNot;
+    } cases[] = {
+        {"a used spot", "level2", sp,
+         {"%%DocumentCustomColors: (Sp)\n%%CMYKCustomColor: 0 1 0 0 (Sp)\n%%DocumentProcessColors:"}, {}},
+        {"a spot named Black", "level2", black, {"%%DocumentProcessColors: Black\n"}, {"CMYKCustomColor", "(Black)\n"}},
+        {"a defined custom colour of a spot's name", "level2", "(Sp) [0 1 0 0] tulndefinecustomcolor " + sp,
+         {"%%CMYKCustomColor: 0 1 0 0 (Sp)\n%%DocumentProcessColors:"}, {}},
+        {"streamed", "level3;type42;streamable", sp,
+         {"%%Trailer\n", "%%DocumentCustomColors: (Sp)\n%%CMYKCustomColor: 0.000000 1.000000 0.000000 0.000000 (Sp)\n"
+                          "%%DocumentProcessColors:"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string doc = translateJob(c.job + "showpage", c.items);
+        for (const auto& h : c.has) EXPECT_NE(doc.find(h), std::string::npos) << h << "\n---\n" << doc.substr(0, 800);
+        for (const auto& h : c.hasNot) EXPECT_EQ(doc.find(h), std::string::npos) << h << "\n---\n" << doc.substr(0, 800);
+        EXPECT_EQ(doc.find("%%CMYKCustomColor: 0 1 0 0 (Sp)\n%%CMYKCustomColor: 0 1 0 0 (Sp)"), std::string::npos);
+        xlattest::expectValidDocument(doc);
+    }
+}
+
 // A tint transform of a function: a spot when every one of 255 tints is the
 // full-strength colour times the tint within 1.5/255, else a colour space.
 TEST(XlatRegistration, FunctionTintsWithinOneAndAHalfStepsAreSpots) {
