@@ -103,10 +103,10 @@ int writeProcsets(XlatDevice* dev, VmValue file, int streamed) {
         if (int e = put(l3 ? XLAT_PS_BLEND_LEVEL3_EMULATION : XLAT_PS_BLEND_EMULATION)) return e;
     if (need & 0x10)
         if (int e = put(l2 ? XLAT_PS_FORM_LEVEL2 : XLAT_PS_FORM_LEVEL1)) return e;
-    if (need & 0x20)
-        if (int e = put(l2 ? XLAT_PS_PATTERN_LEVEL2 : XLAT_PS_PATTERN_LEVEL1)) return e;
     if (need & XLAT_PROCSET_EXECFUNCTION)
         if (int e = put(XLAT_PS_EXECFUNCTION)) return e;
+    if (need & 0x20)
+        if (int e = put(l2 ? XLAT_PS_PATTERN_LEVEL2 : XLAT_PS_PATTERN_LEVEL1)) return e;
     if (need & 0x70) {
         if (int e = put(XLAT_PS_INLINE_IMAGES)) return e;
         if (job->filterColour == SN_DCTEncode || job->filterGray == SN_DCTEncode || job->filterMono == SN_DCTEncode) {
