@@ -1505,6 +1505,18 @@ TEST(XlatHalftones, HalftonesKeptAndSelected) {
     }
 }
 
+// A job that sets no halftone and no transfer keeps the printer's: the
+// interpreter's own defaults, set while the default device was made, are
+// not carried.
+TEST(XlatHalftones, TheDefaultsOfTheInterpreterAreNotCarried) {
+    const std::string doc = translateJob("10 10 20 20 rectfill showpage", "preservehalftones;preservetransfers;level2");
+    for (const char* name : {"Transtones", "Transtransfers"}) {
+        const size_t at = doc.find(name);
+        EXPECT_EQ(at, std::string::npos) << doc.substr(at == std::string::npos ? 0 : at, 600);
+    }
+    xlattest::expectValidDocument(doc);
+}
+
 // The plates' screens: a type 5 halftone gives each ink its member's angle
 // and 45 to an ink it has no member for; without one the process angles.
 TEST(XlatHalftones, PlateScreensTakeTheirAngles) {
