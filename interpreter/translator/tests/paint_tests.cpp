@@ -389,6 +389,26 @@ TEST(XlatPaint, ADeclaredBoxClipsLaterPaintingPastInitclip) {
     EXPECT_EQ(at(25, 425), 255);
 }
 
+// A box declared under a turned matrix clips to the turned square, not to
+// the box around it.
+TEST(XlatPaint, ADeclaredBoxUnderATurnedMatrixClipsToItsSquare) {
+    const std::string doc = translateJob("200 200 translate 45 rotate mark [0 0 100 100] tulnboundingbox -45 rotate "
+                                         "-200 -200 translate 0 0 612 792 rectfill showpage",
+                                         "processdsc;preservebbox");
+    xlattest::expectValidDocument(doc);
+    const std::vector<xlattest::Raster> pages = xlattest::gsRender(doc, 36, true);
+    ASSERT_EQ(pages.size(), 1u);
+    const xlattest::Raster& r = pages[0];
+    ASSERT_EQ(r.width, 306);
+    auto at = [&](int x, int y) { return int(r.rgb[size_t((792 - y) / 2) * size_t(r.width) + size_t(x / 2)]); };
+    EXPECT_EQ(at(200, 270), 0);
+    EXPECT_EQ(at(200, 206), 0);
+    // Inside the box around the square, outside the square.
+    EXPECT_EQ(at(140, 210), 255);
+    EXPECT_EQ(at(260, 330), 255);
+    EXPECT_EQ(at(300, 300), 255);
+}
+
 // The EPS files of the cdlabelgen package, translated at every level and in
 // the binary, streamed and one-file-a-page forms: each document passes the DSC checker, runs
 // in gs and renders as gs renders the file itself (those whose prologs read
