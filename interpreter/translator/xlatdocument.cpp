@@ -208,8 +208,9 @@ int xlatWriteHeader(XlatDevice* dev, VmValue file, int32_t pages, const float bo
         if (!separated(dev)) {
             if (job->documentColourCount > 0)
                 if (int e = xlatWriteDocumentColours(dev, file)) return e;
-            if (int e = xlatWriteSpotCustomColours(dev, file, 0)) return e;
-            if (int e = xlatWriteDefinedCustomColours(dev, file)) return e;
+            int32_t lines = 0;
+            if (int e = xlatWriteSpotCustomColours(dev, file, 0, &lines)) return e;
+            if (int e = xlatWriteDefinedCustomColours(dev, file, &lines)) return e;
             const uint32_t m = job->processColours;
             if (int e = xlatWritef(dev, file, "%%%%DocumentProcessColors:%s%s%s%s\n", (m & 0x10) ? " Cyan" : "",
                                    (m & 0x20) ? " Magenta" : "", (m & 0x40) ? " Yellow" : "", (m & 0x80) ? " Black" : ""))
@@ -496,7 +497,8 @@ int xlatWriteTrailer(XlatDevice* dev, VmValue file) {
         if (int e = separated(dev) ? text(dev, file, "%%DocumentCustomColors:\n") : xlatWriteDocumentColours(dev, file))
             return e;
         if (!separated(dev)) {
-            if (int e = xlatWriteSpotCustomColours(dev, file, 1)) return e;
+            int32_t lines = 0;
+            if (int e = xlatWriteSpotCustomColours(dev, file, 1, &lines)) return e;
             const uint32_t m = job->processColours;
             if (int e = xlatWritef(dev, file, "%%%%DocumentProcessColors:%s%s%s%s\n", (m & 0x10) ? " Cyan" : "",
                                    (m & 0x20) ? " Magenta" : "", (m & 0x40) ? " Yellow" : "", (m & 0x80) ? " Black" : ""))

@@ -1755,6 +1755,13 @@ TEST(XlatColour, SpotsHaveTheirCmykCustomColourLines) {
         {"a spot named Black", "level2", black, {"%%DocumentProcessColors: Black\n"}, {"CMYKCustomColor", "(Black)\n"}},
         {"a defined custom colour of a spot's name", "level2", "(Sp) [0 1 0 0] tulndefinecustomcolor " + sp,
          {"%%CMYKCustomColor: 0 1 0 0 (Sp)\n%%DocumentProcessColors:"}, {}},
+        // More colours continue the one comment; a provisional equivalent
+        // set aside gives way to the name's own.
+        {"two spots and a defined colour", "level2",
+         "(Deep Red) [0 0.5 1 0] tulndefinecustomcolor " + sp + customColour("Gold", "0.5 0.5 0.5 0") + "1 setcolor" + rect +
+             customColour("Gold", "0 0 1 0") + "1 setcolor 40 40 20 20 rectfill ",
+         {"%%CMYKCustomColor: 0 1 0 0 (Sp)\n%%+ 0 0 1 0 (Gold)\n%%+ 0 0.5 1 0 (Deep Red)\n%%DocumentProcessColors:"},
+         {"0.5 0.5 0.5 0 (Gold)"}},
         {"streamed", "level3;type42;streamable", sp,
          {"%%Trailer\n", "%%DocumentCustomColors: (Sp)\n%%CMYKCustomColor: 0.000000 1.000000 0.000000 0.000000 (Sp)\n"
                           "%%DocumentProcessColors:"},
