@@ -119,6 +119,9 @@ struct XlatDevice {
     uint8_t transferSeen;
     VmValue seenHalftone;     // a global copy of the job's halftone dictionary the front layer registered last
     uint8_t halftoneSeen;
+    // The job set a halftone of its own (after the default device was set
+    // up); until then the printer's screens stay.
+    uint8_t jobHalftone;
     uint8_t transferPending, halftonePending;
     uint8_t registrationPending, registrationPending2, captureMark, captureMark2;
     VmValue pageIntent;

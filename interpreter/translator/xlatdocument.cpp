@@ -103,10 +103,10 @@ int writeProcsets(XlatDevice* dev, VmValue file, int streamed) {
         if (int e = put(l3 ? XLAT_PS_BLEND_LEVEL3_EMULATION : XLAT_PS_BLEND_EMULATION)) return e;
     if (need & 0x10)
         if (int e = put(l2 ? XLAT_PS_FORM_LEVEL2 : XLAT_PS_FORM_LEVEL1)) return e;
-    if (need & 0x20)
-        if (int e = put(l2 ? XLAT_PS_PATTERN_LEVEL2 : XLAT_PS_PATTERN_LEVEL1)) return e;
     if (need & XLAT_PROCSET_EXECFUNCTION)
         if (int e = put(XLAT_PS_EXECFUNCTION)) return e;
+    if (need & 0x20)
+        if (int e = put(l2 ? XLAT_PS_PATTERN_LEVEL2 : XLAT_PS_PATTERN_LEVEL1)) return e;
     if (need & 0x70) {
         if (int e = put(XLAT_PS_INLINE_IMAGES)) return e;
         if (job->filterColour == SN_DCTEncode || job->filterGray == SN_DCTEncode || job->filterMono == SN_DCTEncode) {
@@ -208,7 +208,9 @@ int xlatWriteHeader(XlatDevice* dev, VmValue file, int32_t pages, const float bo
         if (!separated(dev)) {
             if (job->documentColourCount > 0)
                 if (int e = xlatWriteDocumentColours(dev, file)) return e;
-            if (int e = xlatWriteDefinedCustomColours(dev, file)) return e;
+            int32_t lines = 0;
+            if (int e = xlatWriteSpotCustomColours(dev, file, 0, &lines)) return e;
+            if (int e = xlatWriteDefinedCustomColours(dev, file, &lines)) return e;
             const uint32_t m = job->processColours;
             if (int e = xlatWritef(dev, file, "%%%%DocumentProcessColors:%s%s%s%s\n", (m & 0x10) ? " Cyan" : "",
                                    (m & 0x20) ? " Magenta" : "", (m & 0x40) ? " Yellow" : "", (m & 0x80) ? " Black" : ""))
@@ -495,6 +497,8 @@ int xlatWriteTrailer(XlatDevice* dev, VmValue file) {
         if (int e = separated(dev) ? text(dev, file, "%%DocumentCustomColors:\n") : xlatWriteDocumentColours(dev, file))
             return e;
         if (!separated(dev)) {
+            int32_t lines = 0;
+            if (int e = xlatWriteSpotCustomColours(dev, file, 1, &lines)) return e;
             const uint32_t m = job->processColours;
             if (int e = xlatWritef(dev, file, "%%%%DocumentProcessColors:%s%s%s%s\n", (m & 0x10) ? " Cyan" : "",
                                    (m & 0x20) ? " Magenta" : "", (m & 0x40) ? " Yellow" : "", (m & 0x80) ? " Black" : ""))

@@ -72,19 +72,7 @@ int setBox(VmContext* ctx, XlatDevice* dev, int which) {
             if (which == 0) {
                 // The declared box clips the rest of the job, past initclip too.
                 GsState* gs = gsCurrent(ctx);
-                const float* m = gs->sp.dm;
-                float xs[4], ys[4];
-                for (int k = 0; k < 4; ++k) {
-                    const float x = (k & 1) ? box[2] : box[0], y = (k & 2) ? box[3] : box[1];
-                    xs[k] = m[0] * x + m[2] * y + m[4];
-                    ys[k] = m[1] * x + m[3] * y + m[5];
-                }
-                float x0 = xs[0], x1 = xs[0], y0 = ys[0], y1 = ys[0];
-                for (int k = 1; k < 4; ++k) {
-                    x0 = std::min(x0, xs[k]), x1 = std::max(x1, xs[k]);
-                    y0 = std::min(y0, ys[k]), y1 = std::max(y1, ys[k]);
-                }
-                const VmValue p = pathNewRect(ctx, x0, y0, x1, y1);
+                const VmValue p = pathNewTransformedRect(ctx, gs->sp.dm, box[0], box[1], box[2], box[3]);
                 if (vmIsCode(p)) return int(p);
                 PathObj* path = pathOf(p);
                 if (gs->pd) {

@@ -315,7 +315,7 @@ void xlatForgetHalftone(XlatDevice* dev) {
 
 int xlatCaptureHalftone(XlatDevice* dev, const GsState* gs, DeviceNode* front) {
     XlatJob* job = dev->job;
-    if (!job || !job->preserveHalftones || dev->separations || !front) return 0;
+    if (!job || !job->preserveHalftones || dev->separations || !front || !dev->jobHalftone) return 0;
     VmContext* ctx = dev->ctx;
     if (!ctx->userdict) return E_typecheck;
     const VmValue ready = dictGet(ctx, ctx->userdict, nameFromCString(ctx, "xlatsetupdefaultdevice"));

@@ -1232,6 +1232,17 @@ int frontSetColourSpace(VmContext* ctx, int change, VmValue space, DeviceNode* n
     return devForwardSetColourSpace(ctx, change, space, node->next);
 }
 
+// A halftone the job sets: from here on the paints carry the halftone in
+// force; the interpreter's own, set while the default device was made, is
+// left to the printer's.
+int frontSetHalftone(VmContext* ctx, int change, DeviceNode* node) {
+    if (XlatDevice* dev = frontDev(node))
+        if (ctx->userdict &&
+            vmLiteral(dictGet(ctx, ctx->userdict, nameFromCString(ctx, "xlatsetupdefaultdevice"))) == VM_TRUE)
+            dev->jobHalftone = 1;
+    return devForwardSetHalftone(ctx, change, node->next);
+}
+
 int frontFill(VmContext* ctx, DeviceNode* node) {
     XlatDevice* dev = frontDev(node);
     if (dev && (xlatSkipMark(ctx, dev, node) || dev->paintSuppressed)) return 0;
@@ -1874,6 +1885,7 @@ const DeviceDescriptor* xlatFrontDescriptor() {
         c.linearBlend = frontLinear;
         c.radialBlend = frontRadial;
         c.setColourSpace = frontSetColourSpace;
+        c.setHalftone = frontSetHalftone;
         c.form = frontForm;
         c.control = xlatFrontControl;
         return c;

@@ -161,6 +161,10 @@ int xlatNoteDocumentColorant(XlatDevice* dev, const uint8_t* bytes, size_t lengt
 int xlatNoteSpaceInks(XlatDevice* dev, VmValue space, uint32_t family);
 // "%%DocumentCustomColors:" with the names as string literals ("%%+" lines after the first).
 int xlatWriteDocumentColours(XlatDevice* dev, VmValue file);
-// A "%%CMYKCustomColor:" line for every custom colour the job defined, used
-// or not (the whole-document header only).
-int xlatWriteDefinedCustomColours(XlatDevice* dev, VmValue file);
+// The "%%CMYKCustomColor:" comment, one line a colour ("%%+" after the
+// first; lines counts the lines written): every spot name of Transspots the
+// pages used (not the process names), four decimals in the whole-document
+// header, "%f" in the streamed trailer; then, in the header only, every
+// custom colour the job defined, used or not, whose name no spot record has.
+int xlatWriteSpotCustomColours(XlatDevice* dev, VmValue file, int streamed, int32_t* lines);
+int xlatWriteDefinedCustomColours(XlatDevice* dev, VmValue file, int32_t* lines);

@@ -463,14 +463,55 @@ int xlatWriteDocumentColours(XlatDevice* dev, VmValue file) {
     return 0;
 }
 
-int xlatWriteDefinedCustomColours(XlatDevice* dev, VmValue file) {
+int xlatWriteSpotCustomColours(XlatDevice* dev, VmValue file, int streamed, int32_t* lines) {
+    XlatJob* job = dev->job;
+    for (int32_t k = 0; k < job->spotCount; ++k) {
+        const XlatSpotRecord& r = job->spots[k];
+        if (!r.used || xlatIsProcessColourName(r.name, r.nameLength)) continue;
+        // One line a name: a provisional equivalent set aside ("__0") gives way
+        // to the name's own record, and a name already listed is not listed again.
+        bool listed = false;
+        for (int32_t o = 0; o < job->spotCount && !listed; ++o) {
+            const XlatSpotRecord& q = job->spots[o];
+            if (o == k || !q.used || q.nameLength != r.nameLength || std::memcmp(q.name, r.name, r.nameLength)) continue;
+            const bool aside = r.keyLength != r.nameLength, otherAside = q.keyLength != q.nameLength;
+            listed = (aside && !otherAside) || (o < k && aside == otherAside);
+        }
+        if (listed) continue;
+        // Later colours continue the one comment, so a reader taking the
+        // first of a header comment sees them all.
+        if (int e = text(dev, file, (*lines)++ ? "%%+ " : "%%CMYKCustomColor: ")) return e;
+        if (streamed) {
+            if (int e = xlatWritef(dev, file, "%f %f %f %f ", double(r.cmyk[0]), double(r.cmyk[1]), double(r.cmyk[2]),
+                                   double(r.cmyk[3])))
+                return e;
+        } else {
+            for (int i = 0; i < 4; ++i) {
+                char b[64];
+                if (int e = text(dev, file, xlatFormatNumber(b, r.cmyk[i], 4))) return e;
+                if (int e = text(dev, file, " ")) return e;
+            }
+        }
+        if (int e = xlatWriteString(dev, file, r.name, r.nameLength, 0)) return e;
+        if (int e = text(dev, file, "\n")) return e;
+    }
+    return 0;
+}
+
+int xlatWriteDefinedCustomColours(XlatDevice* dev, VmValue file, int32_t* lines) {
     const XlatDevice* owner = dev->parent ? dev->parent : dev;
+    const XlatJob* job = dev->job;
     for (int32_t k = 0; owner->colorants && k < owner->colorantCount; ++k) {
         const ColorantEntry& c = owner->colorants[k];
         const uint8_t* bytes;
         size_t length;
         if (!c.set || !xlatBytesOf(c.name, &bytes, &length)) continue;
-        if (int e = text(dev, file, "%%CMYKCustomColor: ")) return e;
+        // A spot's own line already gives its equivalent.
+        bool spot = false;
+        for (int32_t s = 0; s < job->spotCount && !spot; ++s)
+            spot = job->spots[s].nameLength == length && !std::memcmp(job->spots[s].name, bytes, length);
+        if (spot) continue;
+        if (int e = text(dev, file, (*lines)++ ? "%%+ " : "%%CMYKCustomColor: ")) return e;
         for (int i = 0; i < 4; ++i) {
             char b[64];
             if (int e = text(dev, file, xlatFormatNumber(b, (65534.0f - float(c.cmyk[i])) / 65534.0f, 4))) return e;

@@ -192,6 +192,28 @@ TEST(XlatDocument, StreamedOutputWritesItsHeaderAtTheFirstPageAndItsTrailerAtThe
     xlattest::expectValidDocument(doc);
 }
 
+// A streamed prolog carries every procset the options allow, in the
+// document's order: execfunction before the patterns.
+TEST(XlatDocument, AStreamedPrologKeepsTheProcsetOrder) {
+    Instance in;
+    EXPECT_EQ(in.translate(opts("xlat", "level3;type42;streamable"), std::string(kStroke) + "showpage"), "");
+    const std::string doc = in.file("out.ps");
+    const char* const kOrder[] = {"Translator_basic", "Translator_level3_check", "Translator_type42_check",
+                                  "Translator_text", "Translator_type3", "Translator_image_level2",
+                                  "Translator_masked_image_level3", "Tuln_blend_level3_emulation",
+                                  "Translator_form_level2", "Translator_execfunction", "Translator_pattern_level2",
+                                  "Translator_inline_images", "Translator_custom_colour", "Translator_hifi_colour",
+                                  "Translator_type1_flex", "Translator_CIDFont"};
+    size_t at = 0;
+    for (const char* name : kOrder) {
+        const size_t found = doc.find(std::string("%%BeginResource: file ") + name + " ");
+        ASSERT_NE(found, std::string::npos) << name;
+        EXPECT_GT(found, at) << name;
+        at = found;
+    }
+    xlattest::expectValidDocument(doc);
+}
+
 TEST(XlatDocument, AStreamedJobWithoutPagesIsStillComplete) {
     Instance in;
     EXPECT_EQ(in.translate(opts("xlat", "level3;type42;streamable"), kStroke), "");

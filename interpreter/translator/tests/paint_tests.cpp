@@ -389,6 +389,26 @@ TEST(XlatPaint, ADeclaredBoxClipsLaterPaintingPastInitclip) {
     EXPECT_EQ(at(25, 425), 255);
 }
 
+// A box declared under a turned matrix clips to the turned square, not to
+// the box around it.
+TEST(XlatPaint, ADeclaredBoxUnderATurnedMatrixClipsToItsSquare) {
+    const std::string doc = translateJob("200 200 translate 45 rotate mark [0 0 100 100] tulnboundingbox -45 rotate "
+                                         "-200 -200 translate 0 0 612 792 rectfill showpage",
+                                         "processdsc;preservebbox");
+    xlattest::expectValidDocument(doc);
+    const std::vector<xlattest::Raster> pages = xlattest::gsRender(doc, 36, true);
+    ASSERT_EQ(pages.size(), 1u);
+    const xlattest::Raster& r = pages[0];
+    ASSERT_EQ(r.width, 306);
+    auto at = [&](int x, int y) { return int(r.rgb[size_t((792 - y) / 2) * size_t(r.width) + size_t(x / 2)]); };
+    EXPECT_EQ(at(200, 270), 0);
+    EXPECT_EQ(at(200, 206), 0);
+    // Inside the box around the square, outside the square.
+    EXPECT_EQ(at(140, 210), 255);
+    EXPECT_EQ(at(260, 330), 255);
+    EXPECT_EQ(at(300, 300), 255);
+}
+
 // The EPS files of the cdlabelgen package, translated at every level and in
 // the binary, streamed and one-file-a-page forms: each document passes the DSC checker, runs
 // in gs and renders as gs renders the file itself (those whose prologs read
@@ -1505,6 +1525,18 @@ TEST(XlatHalftones, HalftonesKeptAndSelected) {
     }
 }
 
+// A job that sets no halftone and no transfer keeps the printer's: the
+// interpreter's own defaults, set while the default device was made, are
+// not carried.
+TEST(XlatHalftones, TheDefaultsOfTheInterpreterAreNotCarried) {
+    const std::string doc = translateJob("10 10 20 20 rectfill showpage", "preservehalftones;preservetransfers;level2");
+    for (const char* name : {"Transtones", "Transtransfers"}) {
+        const size_t at = doc.find(name);
+        EXPECT_EQ(at, std::string::npos) << doc.substr(at == std::string::npos ? 0 : at, 600);
+    }
+    xlattest::expectValidDocument(doc);
+}
+
 // The plates' screens: a type 5 halftone gives each ink its member's angle
 // and 45 to an ink it has no member for; without one the process angles.
 TEST(XlatHalftones, PlateScreensTakeTheirAngles) {
@@ -1700,6 +1732,47 @@ TEST(XlatRegistration, TheFrontLayersDecisions) {
         // (The prolog defines the procedures; the set-up and pages use them.)
         const std::string used = doc.substr(std::min(doc.size(), doc.find("%%EndProlog")));
         for (const auto& h : c.docNot) EXPECT_EQ(used.find(h), std::string::npos) << h << "\n---\n" << used;
+        xlattest::expectValidDocument(doc);
+    }
+}
+
+// The spots of Transspots in the document comments: each used one not a
+// process name gets its CMYKCustomColor line (four decimals in the header,
+// "%f" in the streamed trailer), and a defined custom colour of a spot's
+// name is not listed twice.
+TEST(XlatColour, SpotsHaveTheirCmykCustomColourLines) {
+    const std::string rect = " 10 10 20 20 rectfill ";
+    const std::string sp = customColour("Sp", "0 1 0 0") + "0.5 setcolor" + rect;
+    const std::string black = customColour("Black", "0 0 0 1") + "1 setcolor 40 40 20 20 rectfill ";
+    const struct {
+        const char* name;
+        const char* items;
+        std::string job;
+        std::vector<std::string> has, hasNot;
+    } cases[] = {
+        {"a used spot", "level2", sp,
+         {"%%DocumentCustomColors: (Sp)\n%%CMYKCustomColor: 0 1 0 0 (Sp)\n%%DocumentProcessColors:"}, {}},
+        {"a spot named Black", "level2", black, {"%%DocumentProcessColors: Black\n"}, {"CMYKCustomColor", "(Black)\n"}},
+        {"a defined custom colour of a spot's name", "level2", "(Sp) [0 1 0 0] tulndefinecustomcolor " + sp,
+         {"%%CMYKCustomColor: 0 1 0 0 (Sp)\n%%DocumentProcessColors:"}, {}},
+        // More colours continue the one comment; a provisional equivalent
+        // set aside gives way to the name's own.
+        {"two spots and a defined colour", "level2",
+         "(Deep Red) [0 0.5 1 0] tulndefinecustomcolor " + sp + customColour("Gold", "0.5 0.5 0.5 0") + "1 setcolor" + rect +
+             customColour("Gold", "0 0 1 0") + "1 setcolor 40 40 20 20 rectfill ",
+         {"%%CMYKCustomColor: 0 1 0 0 (Sp)\n%%+ 0 0 1 0 (Gold)\n%%+ 0 0.5 1 0 (Deep Red)\n%%DocumentProcessColors:"},
+         {"0.5 0.5 0.5 0 (Gold)"}},
+        {"streamed", "level3;type42;streamable", sp,
+         {"%%Trailer\n", "%%DocumentCustomColors: (Sp)\n%%CMYKCustomColor: 0.000000 1.000000 0.000000 0.000000 (Sp)\n"
+                          "%%DocumentProcessColors:"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string doc = translateJob(c.job + "showpage", c.items);
+        for (const auto& h : c.has) EXPECT_NE(doc.find(h), std::string::npos) << h << "\n---\n" << doc.substr(0, 800);
+        for (const auto& h : c.hasNot) EXPECT_EQ(doc.find(h), std::string::npos) << h << "\n---\n" << doc.substr(0, 800);
+        EXPECT_EQ(doc.find("%%CMYKCustomColor: 0 1 0 0 (Sp)\n%%CMYKCustomColor: 0 1 0 0 (Sp)"), std::string::npos);
         xlattest::expectValidDocument(doc);
     }
 }

@@ -270,6 +270,26 @@ TEST(XlatStartup, CommentsOfAJobBecomeRequestsOfTheDevice) {
     gRequestJob = nullptr;
 }
 
+// An OPI 1.3 object writes its values back, then its own BeginObject comment
+// as the job gave it.
+TEST(XlatStartup, AnOpiObjectWritesBackItsOwnBeginObjectComment) {
+    Instance in;
+    static const DeviceDescriptor kRequests = requestDevice();
+    std::string requests;
+    gRequests = &requests;
+    gRequestJob = in.job;
+    in.job->run("gsave\n");
+    ASSERT_EQ(devPush(in.job->ctx, &kRequests), 0);
+    in.job->run(std::string("%ALDImageFileName: (a.tif)\n%ALDImageDimensions: 10 20\n%ALDImageCropRect: 0 0 10 20\n"
+                            "%ALDImagePosition: 0 0 0 20 10 20 10 0\n%%BeginObject: image 7\n%%EndObject\n") +
+                kNextLine);
+    EXPECT_NE(requests.find("-mark- /a.tif /ALDImageFileName\n"), std::string::npos) << requests;
+    EXPECT_NE(requests.find("tulnemitascomment: -mark- (BeginObject: image 7)\n"), std::string::npos) << requests;
+    EXPECT_NE(requests.find("tulnemitascomment: -mark- (EndObject)\n"), std::string::npos) << requests;
+    gRequests = nullptr;
+    gRequestJob = nullptr;
+}
+
 }  // namespace
 
 // A Type 42 font is defined with DisableType42Hints set unless the translator writes Type 42
