@@ -349,5 +349,91 @@ TEST_F(PDFOptionsTest, EveryPresetsRecord) {
     }
 }
 
+// Each flag and number key writes its own field and no other: a key wired
+// to a neighbour's field would pass every test that reads one field alone.
+TEST_F(PDFOptionsTest, EveryFlagAndNumberKeyReachesItsOwnField) {
+    struct Flag {
+        const char* key;
+        bool CPDFOutputOptions::*field;
+    };
+    const Flag flags[] = {
+        {"IncrementalOutput", &CPDFOutputOptions::incrementalOutput},
+        {"Linearize", &CPDFOutputOptions::linearize},
+        {"EncryptMetadata", &CPDFOutputOptions::encryptMetadata},
+        {"CompressPages", &CPDFOutputOptions::compressPages},
+        {"CompressObjects", &CPDFOutputOptions::compressObjects},
+        {"AutoRotatePages", &CPDFOutputOptions::autoRotatePages},
+        {"ForceEmitPageGroup", &CPDFOutputOptions::forceEmitPageGroup},
+        {"ForceMediaBoxOriginZero", &CPDFOutputOptions::forceMediaBoxOriginZero},
+        {"RetainClippedContent", &CPDFOutputOptions::retainClippedContent},
+        {"AllowOptionalContentUpdateDuringWrite", &CPDFOutputOptions::allowOptionalContentUpdateDuringWrite},
+        {"ConvertAllColors", &CPDFOutputOptions::convertAllColors},
+        {"ConvertGray", &CPDFOutputOptions::convertGray},
+        {"DownsampleMaskedImages", &CPDFOutputOptions::downsampleMaskedImages},
+        {"UseMaskResolutionForMaskedImages", &CPDFOutputOptions::useMaskResolution},
+        {"DilateMaskedImages", &CPDFOutputOptions::dilateMaskedImages},
+        {"JPEGChromaSubsampling", &CPDFOutputOptions::jpegChromaSubsampling},
+        {"ReencodeImages", &CPDFOutputOptions::reencodeImages},
+        {"SubsetFonts", &CPDFOutputOptions::subsetFonts},
+        {"EmbedFonts", &CPDFOutputOptions::embedFonts},
+        {"EmbedBase14Fonts", &CPDFOutputOptions::embedBase14Fonts},
+        {"EmbedIdentityCIDFonts", &CPDFOutputOptions::embedIdentityCIDFonts},
+        {"AllowRestrictedFonts", &CPDFOutputOptions::allowRestrictedFonts},
+        {"BlockNotdefGlyphs", &CPDFOutputOptions::blockNotdefGlyphs},
+        {"Emit30CmapSubtableForSymbolicTrueTypeFonts", &CPDFOutputOptions::emit30CmapSubtable},
+        {"EnableTrueTypeNotdef", &CPDFOutputOptions::enableTrueTypeNotdef},
+        {"RetainEmbeddedFiles", &CPDFOutputOptions::retainEmbeddedFiles},
+        {"ValidateXMP", &CPDFOutputOptions::validateXMP},
+        {"IgnoreXMP", &CPDFOutputOptions::ignoreXMP},
+    };
+    struct Number {
+        const char* key;
+        uint32_t CPDFOutputOptions::*field;
+    };
+    const Number numbers[] = {
+        {"MaxAccumulatedPages", &CPDFOutputOptions::maxAccumulatedPages},
+        {"AllowedPermissions", &CPDFOutputOptions::allowedPermissions},
+        {"OverrideMaximumICCVersionMajor", &CPDFOutputOptions::overrideICCMajor},
+        {"OverrideMaximumICCVersionMinor", &CPDFOutputOptions::overrideICCMinor},
+        {"DeviceNErrorHandling", &CPDFOutputOptions::deviceNErrorHandling},
+        {"OptionalContentErrorHandling", &CPDFOutputOptions::optionalContentErrorHandling},
+        {"ExtendedGraphicsStateErrorHandling", &CPDFOutputOptions::extendedGraphicsStateErrorHandling},
+        {"AlternateImageErrorHandling", &CPDFOutputOptions::alternateImageErrorHandling},
+    };
+    auto unchangedBut = [&](const CPDFOutputOptions& before, const CPDFOutputOptions& after, const void* own) {
+        for (const Flag& g : flags)
+            if (&(after.*g.field) != own) EXPECT_EQ(after.*g.field, before.*g.field) << g.key;
+        for (const Number& n : numbers)
+            if (&(after.*n.field) != own) EXPECT_EQ(after.*n.field, before.*n.field) << n.key;
+    };
+    for (const Flag& c : flags) {
+        const CPDFOutputOptions before = o();
+        const bool flipped = !(before.*c.field);
+        EXPECT_EQ(set(c.key, flipped ? "true" : "false"), 0) << c.key;
+        const CPDFOutputOptions after = o();
+        EXPECT_EQ(after.*c.field, flipped) << c.key;
+        unchangedBut(before, after, &(after.*c.field));
+        // Only the exact lower-case words are booleans; a refusal changes nothing.
+        EXPECT_EQ(set(c.key, flipped ? "FALSE" : "TRUE"), KPL::KPL_ERR_CONFIGURATION) << c.key;
+        EXPECT_EQ(set(c.key, ""), KPL::KPL_ERR_CONFIGURATION) << c.key;
+        EXPECT_EQ(o().*c.field, flipped) << c.key;
+    }
+    uint32_t value = 7;
+    for (const Number& c : numbers) {
+        const CPDFOutputOptions before = o();
+        const std::string text = std::to_string(++value);
+        EXPECT_EQ(set(c.key, text), 0) << c.key;
+        const CPDFOutputOptions after = o();
+        EXPECT_EQ(after.*c.field, value) << c.key;
+        unchangedBut(before, after, &(after.*c.field));
+        EXPECT_EQ(set(c.key, "-1"), KPL::KPL_ERR_CONFIGURATION) << c.key;
+        EXPECT_EQ(set(c.key, "0x10"), KPL::KPL_ERR_CONFIGURATION) << c.key;
+        EXPECT_EQ(o().*c.field, value) << c.key;
+        // Above 32 bits the value is held at the largest one.
+        EXPECT_EQ(set(c.key, "99999999999"), 0) << c.key;
+        EXPECT_EQ(o().*c.field, 0xFFFFFFFFu) << c.key;
+    }
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test
