@@ -354,5 +354,48 @@ TEST(EndToEndPdfOutputSpotsSuite, TheSuiteSpotFileKeepsItsSeparations) {
                                            "/Separation /Spot Color Name in PDF"}));
 }
 
+// A DeviceN "Lime" and "Navy" fill over DeviceCMYK whose attributes describe each ink in
+// DeviceRGB (the Separations of its Colorants). Under PDF/X-1a, which allows no RGB, the inks stay
+// and no RGB description is left in the file; the defaults keep the RGB descriptions.
+TEST(EndToEndPdfOutputSpotsInks, PdfX1aLeavesNoRGBInkDescription) {
+    pdftest::PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.object(3,
+             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 4 0 R /Resources << "
+             "/ColorSpace << /Duo [/DeviceN [/Lime /Navy] /DeviceCMYK 5 0 R << /Colorants << "
+             "/Lime [/Separation /Lime /DeviceRGB 6 0 R] /Navy [/Separation /Navy /DeviceRGB 7 0 R] >> >>] >> "
+             ">> >>");
+    b.stream(4, "", "/Duo cs 0.5 0.5 scn 10 10 80 80 re f\n");
+    b.stream(5, "/FunctionType 4 /Domain [0 1 0 1] /Range [0 1 0 1 0 1 0 1]", "{ 0 0 }");
+    b.object(6, "<< /FunctionType 2 /Domain [0 1] /C0 [1 1 1] /C1 [0.5 1 0] /N 1 >>");
+    b.object(7, "<< /FunctionType 2 /Domain [0 1] /C0 [1 1 1] /C1 [0 0 0.5] /N 1 >>");
+    b.trailer = "/Root 1 0 R";
+    fx::TempDir dir;
+    for (const char* preset : {"PDF/X-1a", ""}) {
+        const std::string name = *preset ? "x1a" : "plain";
+        const std::string source = dir.file("inks-" + name + ".pdf"), out = dir.file(name + ".pdf");
+        fx::writeFile(source, b.build());
+        ASSERT_EQ(writeThroughPdfOutput(source, out, preset), "") << name;
+        std::string log;
+        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << preset << log;
+        const std::string json = compactJson(out);
+        ASSERT_FALSE(json.empty()) << preset;
+        std::set<std::string> spaces;
+        for (const CSpotSpace& s : spotSpaces(json)) {
+            std::string text = s.family;
+            for (const std::string& ink : s.inks) text += " " + ink;
+            spaces.insert(text);
+        }
+        EXPECT_EQ(spaces.count("/DeviceN /Lime /Navy"), 1u) << name;
+        if (*preset) {
+            EXPECT_EQ(json.find("\"/DeviceRGB\""), std::string::npos) << preset;
+        } else {
+            EXPECT_EQ(spaces.count("/Separation /Lime") + spaces.count("/Separation /Navy"), 2u);
+            EXPECT_NE(json.find("\"/DeviceRGB\""), std::string::npos) << "the defaults keep the descriptions";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace TulnOrvo::e2e

@@ -1276,12 +1276,9 @@ void CPDFOutputWriter::makeXmp() {
             if (!packet) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
         }
     }
-    // The PDF/A family and part. A PDF/X packet is made as a plain one: made
-    // for PDF/X-1a it would keep the version that file names in its Info
-    // dictionary only, and PDF/X-4 writes its identification at the first
-    // document.
-    const uint32_t compliance = m_info.pdfaPart ? uint32_t(m_options.version) & 0x0FFF0000u : 0;
-    m_xmp = KPL::IXmp::create(m_root, packet, compliance, m_options.validateXMP);
+    // Made for the standard being written: a PDF/X-1a packet mirrors the Info
+    // dictionary's GTS_PDFXVersion, a PDF/X-4 one requires Trapped.
+    m_xmp = KPL::IXmp::create(m_root, packet, uint32_t(m_options.version), m_options.validateXMP);
     if (!m_xmp) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     m_xmp->updateFromDocumentInfo(m_docInfo);
 }

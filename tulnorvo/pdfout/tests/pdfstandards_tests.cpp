@@ -764,7 +764,9 @@ TEST_F(PDFStandardsIntentsTest, IdentificationInTheXmp) {
          {"GTS_PDFXVersion"}},
         {kPDFX4, {"GTS_PDFXVersion=\"PDF/X-4\"|GTS_PDFXVersion>PDF/X-4<", "xmpMM:DocumentID", "uuid:"},
          {"pdfaid:part", "pdfuaid:part"}},
-        {kPDFX1a, {}, {"pdfaid:part", "pdfuaid:part", "GTS_PDFXVersion"}},
+        // PDF/X-1a: the identification schemas go; the packet mirrors the Info version only.
+        {kPDFX1a, {"pdf:GTS_PDFXVersion=\"PDF/X-1a:2003\"|<pdf:GTS_PDFXVersion>PDF/X-1a:2003<"},
+         {"pdfaid:part", "pdfuaid:part", "pdfxid:GTS_PDFXVersion", "pdfx:GTS_PDFXVersion", "PDF/X-9"}},
         {kPDF17, {}, {"pdfaid:part", "pdfuaid:part", "GTS_PDFXVersion"}},
     };
     // A job packet that claims every identification and carries media-management history.
