@@ -620,9 +620,10 @@ void CPdfStandardEmbeddedFileImplementation::transformForm(KPL::shared_ptr<KPL::
                                                            bool walkChildren, const CTransformState& state) {
     if (!sourceStore || !pageStore) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
     if (!generic) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
-    bool walked = false;
-    generic->transformForm(out, nullptr, form, &walked, walkChildren, state);
-    if (changed && walked) *changed = true;
+    // The walk answers through the caller's own flag: set, it has copied the form.
+    bool ignored = false;
+    if (!changed) changed = &ignored;
+    generic->transformForm(out, nullptr, form, changed, walkChildren, state);
     KPL::shared_ptr<KPL::IDOMForm> result = KPL::dynamicCast<KPL::IDOMForm>(out);
     if (!result) return;
     if (targetStore) {
@@ -631,10 +632,10 @@ void CPdfStandardEmbeddedFileImplementation::transformForm(KPL::shared_ptr<KPL::
     }
     const KPL::shared_ptr<IPDFDictionary> cleaned = cleanAssociatedFiles(result->getPDFObject());
     if (!cleaned) return;
-    if (!walked) {
+    if (!*changed) {
         result = KPL::dynamicCast<KPL::IDOMForm>(result->cloneDeep(static_cast<KPL::IKPLClassFactory*>(m_sdk.get())));
         if (!result) KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kPlace, __LINE__, "Failed to clone form");
-        if (changed) *changed = true;
+        *changed = true;
     }
     result->setPDFObject(cleaned);
     out = result;

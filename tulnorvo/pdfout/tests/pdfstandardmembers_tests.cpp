@@ -856,6 +856,70 @@ TEST_F(PDFStandardAssociatedFiles, PageContentCleanedOrCopied) {
 }
 
 
+// The form hook decides on the caller's changed flag as the default walk
+// leaves it: a stale true from the caller neither survives an unchanged walk
+// nor stops the clone, and a form the walk already copied is not copied again.
+TEST_F(PDFStandardAssociatedFiles, FormHookTakesTheWalksChangedFlag) {
+    struct CFormWalk : ICustomTransform::IImplementation {
+        KPL::shared_ptr<KPL::IDOMForm> copy;  // null: the walk changed nothing
+        void transformForm(KPL::shared_ptr<KPL::IDOMNode>& out, IImplementation*,
+                           const KPL::shared_ptr<KPL::IDOMForm>& form, bool* changed, bool,
+                           const CTransformState&) override {
+            *changed = bool(copy);
+            out = copy ? copy : form;
+        }
+    };
+    auto files = storeOf(21, {5});
+    auto withAF = [&] {
+        auto d = IPDFDictionary::create(f(), 1);
+        d->put("AF", array({ref(5), ref(9)}));
+        return KPL::IDOMForm::create(f(), {}, KPL::RectTmpl<double>(0, 0, 10, 10), d);
+    };
+    auto bare = [&] { return KPL::IDOMForm::create(f(), {}, KPL::RectTmpl<double>(0, 0, 10, 10), nullptr); };
+    struct Case {
+        const char* what;
+        bool dictionary, walkCopies, callerFlag;
+        bool changed;
+    };
+    const Case cases[] = {
+        {"bare form, walk unchanged, stale caller flag", false, false, true, false},
+        {"bare form, walk copied", false, true, false, true},
+        {"cleaned form, walk unchanged", true, false, false, true},
+        {"cleaned form, walk unchanged, stale caller flag", true, false, true, true},
+        {"cleaned form, walk copied", true, true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CPdfStandardEmbeddedFileImplementation member(root);
+        member.sourceStore = files;
+        member.pageStore = storeOf(23, {});
+        const KPL::shared_ptr<KPL::IDOMForm> form = c.dictionary ? withAF() : bare();
+        CFormWalk walk;
+        if (c.walkCopies)
+            walk.copy = KPL::dynamicCast<KPL::IDOMForm>(form->cloneDeep(static_cast<KPL::IKPLClassFactory*>(root.get())));
+        bool changed = c.callerFlag;
+        KPL::shared_ptr<KPL::IDOMNode> out;
+        member.transformForm(out, &walk, form, &changed, true, CTransformState());
+        EXPECT_EQ(c.changed, changed);
+        const auto result = KPL::dynamicCast<KPL::IDOMForm>(out);
+        ASSERT_TRUE(result);
+        if (c.walkCopies) {
+            EXPECT_EQ(walk.copy.get(), result.get()) << "the walk's copy is the one cleaned";
+        } else if (c.dictionary) {
+            EXPECT_NE(form.get(), result.get()) << "the source form is never edited";
+        } else {
+            EXPECT_EQ(form.get(), result.get());
+        }
+        if (c.dictionary) {
+            auto cleaned = KPL::dynamicCast<IPDFDictionary>(result->getPDFObject());
+            ASSERT_TRUE(cleaned);
+            EXPECT_EQ(1u, KPL::dynamicCast<IPDFArray>(cleaned->get("AF"))->getSize());
+            auto own = KPL::dynamicCast<IPDFDictionary>(form->getPDFObject());
+            EXPECT_EQ(2u, KPL::dynamicCast<IPDFArray>(own->get("AF"))->getSize());
+        }
+    }
+}
+
 // An annotation's AF array: entries of the embedded files removed and the
 // array set back, also when emptied; with a target store the files copied.
 // (The framework's page walk reaches no annotation, so the hook is called
