@@ -787,7 +787,7 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
             // Blank rows, which zero the seed rows too.
             m_raster.seed.clear();
             m_raster.planeSeeds.clear();
-            m_raster.lastPlanes.clear();
+            m_raster.lastMerged.clear();
             Pcl5RasterReader* reader = m_raster.reader;
             if (reader) {
                 reader->mode = Pcl5RasterReader::eYOffset;
@@ -1299,6 +1299,17 @@ void CPcl5Interpreter::startRaster(int32_t mode, bool explicitStart, int32_t rea
     rasterPixelFormat();
     r.readContext = raster_create_read_context(r, readerMode, pending);
     r.reader = r.readContext.get();
+    // A simple palette's pixel format is monochrome, yet its rows are drawn
+    // as indices by plane: the read context keeps and merges all its planes.
+    Pcl5RasterReader& reader = *r.reader;
+    if (r.planes > reader.planes && r.planes <= int32_t(Pcl5RasterReader::kMaxPlanes)) {
+        for (int32_t k = reader.planes; k < r.planes; ++k) reader.planeRows[k].assign(size_t(reader.planeRowBytes), 0);
+        reader.planes = r.planes;
+        reader.mergedRowBytes = int32_t((size_t(r.effWidth) * (r.planeDirect ? 3 : r.indexDepth) + 7) / 8);
+        reader.mergedRow.assign(size_t(reader.mergedRowBytes), 0);
+        reader.output = reader.mergedRow.data();
+        reader.outputBytes = reader.mergedRowBytes;
+    }
     // The cursor moves to where the image starts: across to the margin.
     r.reader->restoreCursor = explicitStart;
     r.cursorAcross = r.follows ? m_x : m_y;
@@ -1576,7 +1587,7 @@ void CPcl5Interpreter::padRasterRows() {
         if (reader) raster_blank_row(*reader, Pcl5RasterReader::eEndPad);
         r.seed.clear();
         r.planeSeeds.clear();
-        r.lastPlanes.clear();
+        r.lastMerged.clear();
         rasterRow(std::vector<uint8_t>());
         if (r.rowCount == before) break;  // the image's limits
     }

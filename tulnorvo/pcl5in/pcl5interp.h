@@ -194,9 +194,9 @@ private:
         // By plane: plane i gives bit i of each pixel's index.
         int32_t planes = 1, plane = 0;
         size_t planeExtent = 0;
-        std::vector<std::vector<uint8_t>> planeSeeds, planeRows;
-        // The planes of the last row made, which an empty delta row transfer repeats.
-        std::vector<std::vector<uint8_t>> lastPlanes;
+        std::vector<std::vector<uint8_t>> planeSeeds;
+        // The merged row of the last row made, which an empty delta row transfer repeats.
+        std::vector<uint8_t> lastMerged;
         size_t lastExtent = 0;
     };
 
@@ -401,7 +401,9 @@ private:
     void indexedRaster();
     // A transfer by plane (ESC * b # V) or the row's last plane (ESC * b # W).
     void planeTransfer(const std::vector<uint8_t>& data, bool last);
-    // The row of the planes that came; they are zero again after it.
+    // Merges a decoded plane into the read context's merged row.
+    void mergePlane(int32_t plane, bool rowTransfer);
+    // The read context's merged row becomes the image's row; the next row's planes start from zero.
     void composePlaneRow();
     // Reader mode 0 for an explicit start, 1 (2) for one by a row (plane) transfer of pending bytes.
     void startRaster(int32_t mode, bool explicitStart = false, int32_t readerMode = 0, int32_t pending = 0);

@@ -124,8 +124,7 @@ void CPcl5Interpreter::indexedRaster() {
     r.plane = 0;
     r.planeExtent = 0;
     r.planeSeeds.clear();
-    r.planeRows.clear();
-    r.lastPlanes.clear();
+    r.lastMerged.clear();
     r.lastExtent = 0;
     r.planeCmy = false;
     r.planeDirect = false;
@@ -168,15 +167,11 @@ void CPcl5Interpreter::planeTransfer(const std::vector<uint8_t>& data, bool last
     if (r.rowCount >= kPcl5MaxRasterRows) return;
     // Planes past the configured ones are surplus.
     if (r.plane >= r.planes) {
-        if (last) {
-            r.plane = 0;
-            for (std::vector<uint8_t>& plane : r.planeRows) plane.clear();
-        }
+        if (last) r.plane = 0;
         return;
     }
     const size_t planeBytes = (size_t(r.effWidth) + 7) / 8;
     r.planeSeeds.resize(size_t(r.planes));
-    r.planeRows.resize(size_t(r.planes));
     std::vector<uint8_t>& seed = r.planeSeeds[size_t(r.plane)];
     const size_t seedBytes = seed.size();
     if (r.compression == 5) {
@@ -186,14 +181,10 @@ void CPcl5Interpreter::planeTransfer(const std::vector<uint8_t>& data, bool last
         std::vector<uint8_t> row = seed;
         pcl5DecodeAdaptive(data.data(), data.size(), row, planeBytes, [&](const std::vector<uint8_t>& out, size_t extent) {
             if (r.rowCount >= r.effHeight) return false;
-            r.planeRows.resize(size_t(r.planes));
             r.planeSeeds[p] = out;
-            r.planeRows[p] = out;
             if (r.reader) {
                 raster_keep_plane_row(*r.reader, int32_t(p), out, extent);
-                if (p < size_t(r.reader->planes))
-                    raster_merge_plane(*r.reader, r.pixelEncoding, r.components, r.bitsPerIndex, r.packedDepth,
-                                       int32_t(p), true);
+                mergePlane(int32_t(p), true);
             }
             r.planeExtent = std::max(r.planeExtent, std::max(extent, std::min(seedBytes, planeBytes)));
             r.plane = int32_t(p) + 1;
@@ -203,20 +194,18 @@ void CPcl5Interpreter::planeTransfer(const std::vector<uint8_t>& data, bool last
         return;
     }
     const int32_t method = r.compression;
-    if (r.plane == 0 && last && method == 3 && data.empty() && !r.lastPlanes.empty()) {
+    if (r.plane == 0 && last && method == 3 && data.empty() && !r.lastMerged.empty()) {
         // An empty delta row transfer of a whole row repeats the row before, every plane of it.
-        r.planeRows = r.lastPlanes;
-        r.planeRows.resize(size_t(r.planes));
+        if (r.reader && r.reader->mergedRow.size() == r.lastMerged.size()) r.reader->mergedRow = r.lastMerged;
         r.plane = r.planes;
         r.planeExtent = r.lastExtent;
     } else {
         const size_t extent = pcl5DecodeRow(method, data.data(), data.size(), seed, planeBytes);
         r.planeExtent =
             std::max(r.planeExtent, method == 3 ? std::max(extent, std::min(seedBytes, planeBytes)) : extent);
-        r.planeRows[size_t(r.plane)] = seed;
-        if (r.reader && r.plane < r.reader->planes) {
+        if (r.reader) {
             raster_keep_plane_row(*r.reader, r.plane, seed, extent);
-            raster_merge_plane(*r.reader, r.pixelEncoding, r.components, r.bitsPerIndex, r.packedDepth, r.plane, last);
+            mergePlane(r.plane, last);
         }
         ++r.plane;
     }
@@ -224,32 +213,35 @@ void CPcl5Interpreter::planeTransfer(const std::vector<uint8_t>& data, bool last
     composePlaneRow();
 }
 
+void CPcl5Interpreter::mergePlane(int32_t plane, bool rowTransfer) {
+    Raster& r = m_raster;
+    if (!r.reader || plane >= r.reader->planes) return;
+    Pcl5RasterReader& reader = *r.reader;
+    // A row none of whose earlier planes came (an adaptive block's later rows) starts from zero.
+    if (r.plane == 0 && plane > 0) std::fill(reader.mergedRow.begin(), reader.mergedRow.end(), 0);
+    // Merged as the rows are drawn: 3-bit direct pixels, or indices packed to their depth.
+    if (r.planeDirect)
+        raster_merge_plane(reader, 2, 3, 1, 1, plane, rowTransfer);
+    else
+        raster_merge_plane(reader, 0, 1, r.planes, r.indexDepth, plane, rowTransfer);
+}
+
 void CPcl5Interpreter::composePlaneRow() {
     Raster& r = m_raster;
     const bool declared = r.width != Raster::kNotSet;
     const size_t width = declared ? size_t(r.effWidth) : std::min(r.planeExtent * 8, size_t(kPcl5MaxRasterRows));
-    // Packed pixels, most significant first: three bits of the planes in
-    // order when direct, else the index, plane i giving bit i.
-    const size_t depth = r.planeDirect ? 3 : r.indexDepth;
-    std::vector<uint8_t> row((width * depth + 7) / 8);
-    for (size_t x = 0; x < width; ++x) {
-        uint32_t value = 0;
-        for (int32_t i = 0; i < r.planes; ++i) {
-            const std::vector<uint8_t>& plane = r.planeRows[size_t(i)];
-            if (x / 8 < plane.size() && (plane[x / 8] >> (7 - x % 8)) & 1)
-                value |= r.planeDirect ? 4u >> i : 1u << i;
-        }
-        for (size_t k = 0; k < depth; ++k)
-            if ((value >> (depth - 1 - k)) & 1) {
-                const size_t bit = x * depth + k;
-                row[bit / 8] |= uint8_t(0x80 >> (bit % 8));
-            }
+    // The image takes the merged row, cut where the row's data ends: the
+    // page past it is blank, not index 0.
+    const size_t bits = width * (r.planeDirect ? 3 : r.indexDepth);
+    std::vector<uint8_t> row((bits + 7) / 8);
+    if (r.reader) {
+        const std::vector<uint8_t>& merged = r.reader->mergedRow;
+        std::copy_n(merged.begin(), std::min(row.size(), merged.size()), row.begin());
+        r.lastMerged = merged;
+        ++r.reader->rowsProduced;
     }
-    r.lastPlanes = r.planeRows;
+    if (bits % 8) row.back() &= uint8_t(0xFF00 >> (bits % 8));
     r.lastExtent = r.planeExtent;
-    if (r.reader) ++r.reader->rowsProduced;
-    // A row's missing planes are zero.
-    for (std::vector<uint8_t>& plane : r.planeRows) plane.clear();
     r.plane = 0;
     r.planeExtent = 0;
     keepRasterRow(std::move(row), int32_t(width));
@@ -262,7 +254,6 @@ void CPcl5Interpreter::finishPartialPlaneRow() {
     // or the seed again under delta row); with one the row is dropped.
     if (r.height == Raster::kNotSet)
         for (int32_t k = r.plane; k < r.planes; ++k) planeTransfer(std::vector<uint8_t>(), k + 1 == r.planes);
-    for (std::vector<uint8_t>& plane : r.planeRows) plane.clear();
     r.plane = 0;
     r.planeExtent = 0;
 }

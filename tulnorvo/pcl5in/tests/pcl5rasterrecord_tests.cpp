@@ -460,5 +460,36 @@ TEST_F(Pcl5RasterRecordTest, PlaneTransfersFillTheMergedRow) {
     EXPECT_TRUE(seen[2].merged.empty());
 }
 
+TEST_F(Pcl5RasterRecordTest, MergedRowIsTheRowOfEveryPlanarPalette) {
+    const std::string twoBits = E + "*v6W" + std::string("\x00\x00\x02\x08\x08\x08", 6);
+    struct Case {
+        const char* name;
+        std::string rows;
+        std::vector<uint8_t> merged;
+    } cases[] = {
+        // A simple palette's three planes merge into 4-bit indices: 80, 80 and 00 give pixel 0 index 3.
+        {"simple RGB",
+         E + "*r3U" + E + "*r8S" + E + "*r1A" + E + "*b1V\x80" + E + "*b1V\x80" + E + "*b1W" + std::string(1, '\0'),
+         {0x30, 0x00, 0x00, 0x00}},
+        // An adaptive block on plane 1: its first row keeps plane 0's 80 (indices 1, 2), the repeat row
+        // that follows is plane 1 alone (index 2 at pixel 1).
+        {"adaptive block on a later plane",
+         twoBits + E + "*r8S" + E + "*r1A" + E + "*b0M" + E + "*b1V\x80" + E + "*b5M" + E + "*b7V" +
+             std::string("\x00\x00\x01\x40\x05\x00\x01", 7),
+         {0x20, 0x00}},
+        // An empty delta row transfer repeats the whole row before it.
+        {"empty delta row",
+         twoBits + E + "*r8S" + E + "*r1A" + E + "*b3M" + E + "*b2V" + std::string("\x00\x80", 2) + E + "*b2W" +
+             std::string("\x00\xC0", 2) + E + "*b0W",
+         {0xE0, 0x00}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<Snapshot> seen = run({c.rows, E + "*rB", "x"});
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[0].merged, c.merged);
+    }
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test
