@@ -216,7 +216,6 @@ void COrvoDevice::drawCharacter(uint16_t code, double& dx, double& dy, bool outl
     endImage();
     IPcl5GraphicsState& state = painter().state();
     const KPL::shared_ptr<CPcl5Font> font = state.getFont();
-    const KPL::PointTmpl<double> at = state.getPath()->getCurrentPoint(state.getTransform());
     KPL::U32String text;
     uint16_t glyph = 0;
     bool approximate = false;
@@ -225,12 +224,15 @@ void COrvoDevice::drawCharacter(uint16_t code, double& dx, double& dy, bool outl
     font->mapCharacter(code, text, glyph, approximate, rotation, shift, offset);
     // The em (y up) and the point in page units: the font matrix, the transformation, then the page's.
     const Matrix toPage = Matrix::product(state.getTransform(), state.getPageTransformation());
-    Matrix em = Matrix::product(Matrix::product(linearOf(state.getFontMatrix()), linearOf(toPage)),
-                                Matrix(1 / kDom, 0, 0, 1 / kDom, 0, 0));
+    // The page's transformation is taken to DOM units first: its scale is then exact.
+    const Matrix& page = state.getPageTransformation();
+    const Matrix em = Matrix::product(Matrix::product(linearOf(state.getFontMatrix()), linearOf(state.getTransform())),
+                                      Matrix(page.xx / kDom, page.xy / kDom, page.yx / kDom, page.yy / kDom, 0, 0));
     const double size = std::sqrt(std::fabs(em.determinant()));
     if (glyph != 0 && size > 0) {
         const Matrix axes(em.xx / size, em.xy / size, -em.yx / size, -em.yy / size, 0, 0);
-        const KPL::PointTmpl<double> origin = toPage.transform(at);
+        // The path keeps device space: the page's transformation alone places the origin.
+        const KPL::PointTmpl<double> origin = page.transform(state.getPath()->getCurrentPoint(Matrix()));
         const char32_t unicode = text.empty() ? U' ' : text[0];
         const KPL::shared_ptr<KPL::IDOMFont> dom = font->getDOMFont();
         if (!dom) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);

@@ -139,6 +139,10 @@ public:
         }
         return m_fill;
     }
+    void setFillBrush(const KPL::shared_ptr<KPL::IDOMBrush>& brush) override {
+        m_fill = brush;
+        m_fillStale = !brush;
+    }
     KPL::shared_ptr<KPL::IDOMBrush> getGlyphBrush() override {
         if (m_glyphStale) {
             Matrix m = Matrix::product(m_fontMatrix, m_glyphBasis);

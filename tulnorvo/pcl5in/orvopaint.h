@@ -97,6 +97,9 @@ public:
     virtual void reset() = 0;
     // Kind 0 the device's brush of the colour, 4 the pattern brush, any other white.
     virtual KPL::shared_ptr<KPL::IDOMBrush> getFillBrush() = 0;
+    // A brush the caller made for the paint (PCL text's, with its own pattern
+    // origin and background) as the fill brush; null builds it again on its next use.
+    virtual void setFillBrush(const KPL::shared_ptr<KPL::IDOMBrush>& brush) = 0;
     // The same under the font matrix and the transformation, its second row
     // negated (y upwards in glyph space), never with a background.
     virtual KPL::shared_ptr<KPL::IDOMBrush> getGlyphBrush() = 0;

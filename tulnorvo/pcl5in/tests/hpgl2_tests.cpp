@@ -1812,5 +1812,35 @@ TEST_F(Hpgl2Test, LabelModeNeedsTheTwoByteSwitch) {
     EXPECT_EQ(h->label().labelMode, 0);
 }
 
+// A code the proportional font lacks is not drawn and advances by the font's
+// HMI, as in PCL text: "AZA" draws the two A's an HMI further apart than "AA"
+// (the device's advance of 0 would run them together).
+TEST_F(Hpgl2EntryTest, ACodeTheFontLacksAdvancesByItsHmiInALabel) {
+    std::string proportional = softBitmapFont();
+    // Byte 13 of the header is the spacing: 1 proportional.
+    const size_t header = proportional.find(E + ")s64W") + 6;
+    proportional[header + 13] = 1;
+    auto penAfter = [&](const std::string& label, std::string& glyphs) {
+        std::string dump;
+        auto i = run(proportional + E + "%0BIN;FI5;PA1000,1000;LB" + label + "\x03" + E + "%0A", &dump);
+        const size_t at = dump.find("indices=");
+        glyphs = at == std::string::npos ? "" : dump.substr(at, dump.find(' ', at) - at);
+        return i->hpgl2Pen().x;
+    };
+    std::string two, lacking;
+    const double aa = penAfter("AA", two), aza = penAfter("AZA", lacking);
+    auto i = run(proportional + E + "%0BIN;FI5;" + E + "%0A");
+    const double hmi = i->hpgl2()->label().font[0].selected.hmi * 1016 / 72;
+    ASSERT_GT(hmi, 1);
+    EXPECT_GT(aa, 1000 + 1);
+    EXPECT_NEAR(aza - aa, hmi, 1e-6);
+    // Two glyphs each time, the second further along by the HMI.
+    ASSERT_EQ(two.rfind("indices=\"65,", 0), 0u) << two;
+    ASSERT_EQ(lacking.rfind("indices=\"65,", 0), 0u) << lacking;
+    EXPECT_EQ(std::count(two.begin(), two.end(), ';'), 1) << two;
+    EXPECT_EQ(std::count(lacking.begin(), lacking.end(), ';'), 1) << lacking;
+    EXPECT_NE(lacking, two);
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test

@@ -706,5 +706,18 @@ TEST_F(Pcl5GraphicsStateTest, GlyphBrushKeepsTheTransformationOfItsLastSource) {
     EXPECT_NEAR(fill->getBrushTransform().xx, 2.0 / 4, 1e-12);
 }
 
+// A brush the caller made stands as the fill brush until it is taken back;
+// then the paint's own is built again, not the caller's kept.
+TEST_F(OrvoPaintTest, AFillBrushSetByTheCallerStandsUntilTakenBack) {
+    COrvoDevice device(f());
+    COrvoPainter& p = device.painter();
+    const KPL::shared_ptr<KPL::IDOMBrush> own = p.state().getFillBrush();
+    ASSERT_TRUE(COrvoPainter::isBlackSolidBrush(own));
+    p.state().setFillBrush(device.whiteBrush());
+    EXPECT_EQ(p.state().getFillBrush(), device.whiteBrush());
+    p.state().setFillBrush(nullptr);
+    EXPECT_EQ(p.state().getFillBrush(), own);
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test

@@ -186,6 +186,32 @@ double CHpgl2::labelSizePoints() const {
     return f.pitch <= 1e-5 ? 2147483647.0 : 108 / f.pitch;
 }
 
+namespace {
+
+// One measurement of the device with the label font in the graphics state,
+// at s label units to the em (label space, y up); the installed font and its
+// matrix come back after it.
+template <class F>
+void measureLabelFont(COrvoDevice& device, const KPL::shared_ptr<CPcl5Font>& font, double s, F&& measure) {
+    IPcl5GraphicsState& state = device.painter().state();
+    KPL::shared_ptr<CPcl5Font> installed;
+    try {
+        installed = state.getFont();
+    } catch (const KPL::CKPLError&) {
+    }
+    const KPL::CTransformMatrix<double> matrix = state.getFontMatrix();
+    state.setFont(font, KPL::CTransformMatrix<double>(s, 0, 0, s, 0, 0));
+    try {
+        measure();
+    } catch (...) {
+        if (installed) state.setFont(installed, matrix);
+        throw;
+    }
+    if (installed) state.setFont(installed, matrix);
+}
+
+}  // namespace
+
 double CHpgl2::charAdvance(int32_t code) const {
     const double s = labelSizePoints() * kPointsToPlotter;
     if (labelPcl()) {
@@ -194,7 +220,9 @@ double CHpgl2::charAdvance(int32_t code) const {
         if (!sel.proportional && sel.hmi > 0) {
             points = sel.hmi;
         } else {
-            // A space and a missing character advance by the font's HMI, as in PCL text.
+            // The device's advance; a code the font lacks (built-in fonts lack
+            // the space) by the font's HMI, as in PCL text: the device's 0 would
+            // run a label's words together.
             float w = 0;
             bool found = false;
             try {
@@ -202,7 +230,14 @@ double CHpgl2::charAdvance(int32_t code) const {
             } catch (const KPL::CKPLError& e) {
                 if (e.getErrorCode() != KPL::KPL_ERR_FONT_NOT_FOUND) throw;
             }
-            points = found ? w : sel.hmi;
+            points = sel.hmi;
+            const KPL::shared_ptr<CPcl5Font> font = found ? const_cast<CHpgl2&>(*this).labelPclFont() : nullptr;
+            if (font) {
+                double dx = 0, dy = 0;
+                measureLabelFont(m_device, font, sel.size,
+                                 [&] { m_device.getCharacterAdvance(uint16_t(code), dx, dy); });
+                points = dx;
+            }
         }
         // Rounded to the PCL unit as PCL text advances are.
         const double unit = m_pclUnit;
@@ -227,22 +262,19 @@ CHpgl2::Cell CHpgl2::cell(int32_t code) const {
     for (const auto& [c, box] : m_cells)
         if (c == code) return box;
     Cell box{0, 0, charAdvance(code), 0};
-    std::vector<std::vector<Point>> contours;
     CHpgl2& self = const_cast<CHpgl2&>(*this);
     const KPL::shared_ptr<CPcl5Font> font = self.labelPclFont();
-    const CPcl5BitmapFont* bitmap = font && sel.bitmap ? pcl5BitmapCells(font->underlying().get()) : nullptr;
-    const CPcl5BitmapFont::Glyph* g = bitmap && code >= 0 && code <= 0xFFFF ? bitmap->glyph(uint16_t(code)) : nullptr;
-    if (g) {
-        const double dot = 1016.0 / std::max(1, bitmap->getResolution());
-        box = {g->left * dot, (g->top - double(g->height)) * dot, (g->left + double(g->width)) * dot, g->top * dot};
-    } else if (self.pclOutline(code, contours)) {
-        bool any = false;
-        for (const auto& contour : contours)
-            for (const Point& q : contour) {
-                if (!any) box = {q.x, q.y, q.x, q.y}, any = true;
-                box = {std::min(box.x0, q.x), std::min(box.y0, q.y), std::max(box.x1, q.x), std::max(box.y1, q.y)};
-            }
-        if (!any) box = {0, 0, charAdvance(code), 0};
+    // The device's glyph box at the label's size, taken from the current point.
+    if (font && code >= 0 && code <= 0xFFFF) {
+        const double em = (labelBitmap() ? std::max(0.25, sel.size) : sel.size) * kPointsToPlotter;
+        KPL::RectTmpl<double> b(0, 0, -1, -1);
+        KPL::PointTmpl<double> at;
+        measureLabelFont(m_device, font, em, [&] {
+            IPcl5GraphicsState& state = m_device.painter().state();
+            at = state.getPath()->getCurrentPoint(state.getTransform());
+            m_device.getCharacterBounds(b, uint16_t(code));
+        });
+        if (b.width > 0 || b.height > 0) box = {b.x - at.x, b.y - at.y, b.x + b.width - at.x, b.y + b.height - at.y};
     }
     // A bounded cache: labels of many codes measure again.
     if (m_cells.size() < 512) m_cells.push_back({code, box});

@@ -315,8 +315,9 @@ void CPcl5Interpreter::installFont() {
     if (!s.valid) refuse("font is invalid", __LINE__);
     if (s.state == 2) refuse("PS font is already valid", __LINE__);
     const KPL::shared_ptr<CPcl5Font> font = m_text.registry->getFont(s);
-    // Points to page units, y down the page.
-    m_device.painter().state().setFont(font, IPcl5GraphicsState::Matrix(s.size * 100, 0, 0, s.size * -100, 0, 0));
+    // Points to page units, y down the page; a bitmap font's em is its height, at least a quarter point.
+    const double size = s.bitmap ? std::max(0.25, s.size) : s.size;
+    m_device.painter().state().setFont(font, IPcl5GraphicsState::Matrix(size * 100, 0, 0, size * -100, 0, 0));
     recordInstalledFont();
 }
 
@@ -996,15 +997,26 @@ void CPcl5Interpreter::drawCharacter(uint16_t code) {
     float offset = 0;
     f->mapCharacter(code, text, glyph, approximate, rotation, shift, offset);
     if (glyph == 0) return;
-    // The print-direction transformation as installed: half a device dot added.
-    KPL::PointTmpl<double> at = m_ctm.transform({m_x, m_y});
-    at.x += 6;
-    at.y += 6;
-    // A bitmap font's em is its height, at least a quarter point.
-    const double size = s.bitmap ? std::max(0.25, s.size) : s.size;
-    m_device.showCharacter(f->getDOMFont(), glyph, text.empty() ? U' ' : text[0], size * 100, at.x, at.y, m_ctm,
-                           rotation == 1, offset, textBrush(), m_printModel.sourceTransparent != 1,
-                           pcl5FinalisedForGlyphs(f->underlying()));
+    // The device shows the graphics state's font at its current point, in its
+    // fill brush: the transformation is the print direction's (half a device
+    // dot added), the point the cursor, the brush the text's own, laid in page
+    // units and handed over in the state's user space.
+    const KPL::shared_ptr<KPL::IDOMBrush> brush = textBrush();
+    installCtm();
+    IPcl5GraphicsState& state = m_device.painter().state();
+    // A state that lost the font (reset under a run) takes it again.
+    if (state.getFont().get() != f.get()) {
+        m_text.active().selectedFont.state = 0;
+        installFont();
+    }
+    state.getPath()->moveTo({m_x, m_y}, state.getTransform(), true);
+    state.setFillBrush(m_device.brushInSpace(brush, state.getPageTransform()));
+    struct Unpin {
+        IPcl5GraphicsState& state;
+        ~Unpin() { state.setFillBrush(nullptr); }
+    } unpin{state};
+    double dx = 0, dy = 0;
+    m_device.showCharacter(code, dx, dy, false);
 }
 
 // --- Underline ------------------------------------------------------------------------------
