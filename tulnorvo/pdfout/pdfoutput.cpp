@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 
 #include "assembly.h"
@@ -63,6 +64,8 @@ float nonNegativeFloat(std::string_view value) {
     const double d = configValueToDouble(value);
     // A NaN would pass a "below 0" test and reach the downsampler.
     if (!(d >= 0)) fail(KPL::KPL_ERR_CONFIGURATION, __LINE__);
+    // Past the float range the narrowing is undefined; such a value means no limit.
+    if (d > double(std::numeric_limits<float>::max())) return std::numeric_limits<float>::infinity();
     return float(d);
 }
 

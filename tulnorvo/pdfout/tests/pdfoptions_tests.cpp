@@ -1,5 +1,6 @@
 // The PDF output's option record: keys and their parsers, the typed setters'
 // checks, and every preset against its table.
+#include <limits>
 #include <string>
 
 #include "domcolorspace.h"
@@ -145,6 +146,9 @@ TEST_F(PDFOptionsTest, UnsignedAndNumberKeys) {
     EXPECT_EQ(set("monoimagedownsamplingmethod", "Average"), 0);
     EXPECT_EQ(o().monoDownsampling.method, kDownsampleAverage);
     EXPECT_EQ(errorCodeOf([&] { output->setGrayImageDownsampling(-1, 0, 0); }), KPL::KPL_ERR_CONFIGURATION);
+    // A resolution past the float range is no limit, not a narrowing out of range.
+    EXPECT_EQ(set("grayimagedownsamplingresolution", "1e39"), 0);
+    EXPECT_EQ(o().grayDownsampling.resolution, std::numeric_limits<float>::infinity());
 }
 
 // "renderresolution" is a number truncated toward zero: a fraction below 0
