@@ -1912,5 +1912,35 @@ TEST(EndToEndPdfOutputOutside, TaggedPagesKeepTheirParentTreeKey) {
     }
 }
 
+// The bookmarks of a manual are written under every standard; PDF/A and
+// PDF/X drop the Launch action of one of them and keep the item.
+TEST(EndToEndPdfOutputOutside, OutlinesAreKeptUnderTheStandards) {
+    std::vector<std::pair<std::string, std::string>> pages(5, {"", "0 0 1 rg 10 10 100 100 re f"});
+    // Pages are objects 10, 12, 14, 16 and 18.
+    const std::string manual = pagesFile(
+        pages, "/Outlines 30 0 R",
+        {{30, "<< /Type /Outlines /First 31 0 R /Last 35 0 R /Count 5 >>"},
+         {31, "<< /Title (One) /Parent 30 0 R /Next 34 0 R /First 32 0 R /Last 33 0 R /Count 2 /Dest [10 0 R /Fit] >>"},
+         {32, "<< /Title (Two) /Parent 31 0 R /Next 33 0 R /Dest [12 0 R /Fit] >>"},
+         {33, "<< /Title (Five) /Parent 31 0 R /Prev 32 0 R /Dest [18 0 R /Fit] >>"},
+         {34, "<< /Title (Four) /Parent 30 0 R /Prev 31 0 R /Next 35 0 R /A << /S /GoTo /D [16 0 R /Fit] >> >>"},
+         {35, "<< /Title (Run) /Parent 30 0 R /Prev 34 0 R /A << /S /Launch /F (run.sh) >> >>"}});
+    fx::TempDir dir;
+    const std::string source = dir.file("manual.pdf"), out = dir.file("out.pdf");
+    fx::writeFile(source, manual);
+    std::string log;
+    ASSERT_EQ(fx::run("qpdf --check " + source, &log), 0) << log;
+    for (const char* preset : {"", "PDF/A-1b", "PDF/A-2b", "PDF/X-1a", "PDF/X-4"}) {
+        SCOPED_TRACE(preset);
+        ASSERT_EQ(writeOutside(source, out, preset), "");
+        EXPECT_EQ(fx::run("qpdf --check " + out, &log), 0) << log;
+        log.clear();
+        ASSERT_EQ(fx::run("qpdf --json --json-key=outlines " + out, &log), 0) << log;
+        for (const char* title : {"One", "Two", "Five", "Four", "Run"})
+            EXPECT_EQ(matches(log, std::string("\"title\": \"") + title + "\""), 1u) << title << "\n" << log;
+        if (*preset) EXPECT_EQ(decodedOnce(out, dir.file("qdf.pdf")).find("/Launch"), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace TulnOrvo::e2e

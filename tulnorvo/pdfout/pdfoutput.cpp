@@ -1502,8 +1502,10 @@ void CPDFOutputWriter::beginDocument(const KPL::shared_ptr<IDocument>& document)
             else m_xmp->removePDFXIdentification();
         }
         if (m_info.pdfxPart) prepareForPdfX(metadata);
-        // UTF-8 text strings are PDF 2.0's: older readers take their bytes for PDFDocEncoding.
-        m_packer.packDocumentStart(m_root, metadata, m_docInfo, m_xmp, m_info.pdfaPart == 0, m_info.major == 2);
+        // The outline is packed under every standard: PDF/A keeps bookmarks (their
+        // actions are checked at finish). UTF-8 text strings are PDF 2.0's: older
+        // readers take their bytes for PDFDocEncoding.
+        m_packer.packDocumentStart(m_root, metadata, m_docInfo, m_xmp, true, m_info.major == 2);
         // References into the file the update extends stay references to it.
         if (m_incremental && m_incrementalBase) fillBaseFileObjects(*m_packer.getStorage(), *m_incrementalBase);
         m_job->prepareDocumentMetadata(m_packer.getStorage());

@@ -26,6 +26,7 @@
 #include "kplcolormanager.h"
 #include "kpltime.h"
 #include "domgroup.h"
+#include "domoutline.h"
 #include "page.h"
 #include "pdfoutput.h"
 #include "pdfoutputtestjob.h"
@@ -1719,6 +1720,38 @@ TEST_F(PDFWriterTest, ASuiteFilesLinkAnnotationReachesTheCatalogTable) {
     // The page the job writes is the page of that record.
     EXPECT_EQ(jobs.log->written->getCurrentOutputPage().objectNumber, page->getReference().objectNumber);
     EXPECT_EQ(jobs.log->written->getCurrentOutputPage().generation, page->getReference().generation);
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
+
+namespace TulnOrvo::test {
+namespace {
+
+// The document's bookmarks reach the catalog table under every version and
+// standard: PDF/A and PDF/X files keep their outline too.
+TEST_F(PDFWriterTest, OutlineKeptUnderEveryStandard) {
+    for (int32_t version : {int32_t(kPDF17), int32_t(kPDFA1b), int32_t(kPDFA2b), int32_t(kPDFX1a), int32_t(kPDFX4)}) {
+        KPL::IDOMOutlineEntry::Data data;
+        data.description = u"Intro";
+        KPL::shared_ptr<KPL::IDOMOutlineTreeNode> node = KPL::IDOMOutlineNode::create(f());
+        node->setValue(KPL::IDOMOutlineEntry::create(f(), &data));
+        KPL::shared_ptr<KPL::IDOMOutline> outline = KPL::IDOMOutline::create(f());
+        ASSERT_TRUE(outline->getTree()->getRoot()->appendChild(node));
+        KPL::shared_ptr<IDocument> d = document(1);
+        d->setOutline(outline);
+        output->setVersion(version);
+        jobs.log->written.reset();
+        output->writeAssembly(assemblyOf({d}), stream);
+        ASSERT_TRUE(jobs.log->written) << std::hex << version;
+        KPL::shared_ptr<IPDFObject> entry = jobs.log->written->getCatalog()->get("Outlines");
+        ASSERT_TRUE(entry) << std::hex << version;
+        auto top = KPL::dynamicCast<IPDFDictionary>(jobs.log->written->resolveIndirectObject(entry));
+        ASSERT_TRUE(top) << std::hex << version;
+        auto count = KPL::dynamicCast<IPDFInteger>(top->get("Count"));
+        ASSERT_TRUE(count) << std::hex << version;
+        EXPECT_EQ(count->getValue(), 1) << std::hex << version;
+    }
 }
 
 }  // namespace
