@@ -17,6 +17,7 @@
 #include "orvodevice.h"
 #include "orvoimage.h"
 #include "pcl5input.h"
+#include "pcl5jobrun.h"
 #include "roottest.h"
 
 namespace TulnOrvo::test {
@@ -37,17 +38,7 @@ class Pcl5RasterDescriptionTest : public RootTest {
 protected:
     void run(const std::string& bytes) {
         job = bytes;
-        KPL::shared_ptr<KPL::IInputStream> s =
-            KPL::IInputStream::createFromMemory(f(), job.data(), int32_t(job.size()), false, false);
-        KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(f(), s, true);
-        p->open();
-        interpreter = std::make_unique<CPcl5Interpreter>(f(), p, Pcl5JobDefaults());
-        pages.clear();
-        for (bool more = true; more;) {
-            more = interpreter->parsePages() == 2;
-            while (KPL::shared_ptr<KPL::IDOMFixedPage> page = interpreter->device().takeCompletedPage(nullptr))
-                pages.push_back(page);
-        }
+        interpreter = runPcl5Job(f(), job, pages);
     }
     std::vector<uint8_t> read(KPL::shared_ptr<KPL::IImageFrame> frame) {
         const uint32_t stride = frame->getRawBytesPerRow();

@@ -17,6 +17,7 @@
 #include "dompath.h"
 #include "kplimageframe.h"
 #include "pcl5input.h"
+#include "pcl5jobrun.h"
 #include "roottest.h"
 
 namespace TulnOrvo::test {
@@ -44,18 +45,7 @@ class Pcl5RasterEndsTest : public RootTest {
 protected:
     std::unique_ptr<CPcl5Interpreter> run(const std::string& bytes) {
         jobs.push_back(std::make_unique<std::string>(bytes));
-        KPL::shared_ptr<KPL::IInputStream> s = KPL::IInputStream::createFromMemory(
-            f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
-        KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(f(), s, true);
-        p->open();
-        auto interpreter = std::make_unique<CPcl5Interpreter>(f(), p, Pcl5JobDefaults());
-        pages.clear();
-        for (bool more = true; more;) {
-            more = interpreter->parsePages() == 2;
-            while (KPL::shared_ptr<KPL::IDOMFixedPage> page = interpreter->device().takeCompletedPage(nullptr))
-                pages.push_back(page);
-        }
-        return interpreter;
+        return runPcl5Job(f(), *jobs.back(), pages);
     }
     // The samples of the first image on the last page, a stencil's given as
     // the gray samples of the image it stands for; empty without one.

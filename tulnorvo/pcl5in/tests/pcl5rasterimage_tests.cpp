@@ -13,6 +13,7 @@
 #include "dompath.h"
 #include "kplimageframe.h"
 #include "pcl5input.h"
+#include "pcl5jobrun.h"
 #include "roottest.h"
 
 namespace TulnOrvo::test {
@@ -31,18 +32,7 @@ class Pcl5RasterImageTest : public RootTest {
 protected:
     void run(const std::string& job) {
         m_job = job;
-        KPL::shared_ptr<KPL::IInputStream> s =
-            KPL::IInputStream::createFromMemory(f(), m_job.data(), int32_t(m_job.size()), false, false);
-        KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(f(), s, true);
-        p->open();
-        interpreter = std::make_unique<CPcl5Interpreter>(f(), p, Pcl5JobDefaults());
-        pages.clear();
-        // The last pages may come with the end of the job.
-        for (bool more = true; more;) {
-            more = interpreter->parsePages() == 2;
-            while (KPL::shared_ptr<KPL::IDOMFixedPage> page = interpreter->device().takeCompletedPage(nullptr))
-                pages.push_back(page);
-        }
+        interpreter = runPcl5Job(f(), m_job, pages);
     }
     // The images the page's paths fill with, in page order; kinds the marks in order ('I' image, 'R' other).
     std::vector<PlacedImage> images(std::string* kinds = nullptr) {
