@@ -27,6 +27,11 @@ struct XlatWritten {
     // The transfer and halftone selections in force (-1 the printer's): a
     // Q takes the output back to those of its q.
     int32_t transfer, halftone;
+    // The font selected (Transfonts entry and the matrix it was scaled by);
+    // fontSet 0 when none is known.
+    uint8_t fontSet;
+    int32_t font;
+    float fontMatrix[6];
 };
 enum : uint32_t {
     XLAT_WS_OVERPRINT = 0x1,

@@ -215,12 +215,19 @@ int writeRun(XlatDevice* dev, XlatTextRun* r) {
     if (int e = xlatSelectHalftone(dev)) return e;
     if (int e = xlatSelectTransfer(dev)) return e;
     if (int e = xlatSetMatrix(dev, r->textMatrix)) return e;
-    if (uniform) {
-        if (int e = xlatWriteNumber(dev, f[0], 4)) return e;
-    } else if (int e = xlatWriteMatrix(dev, f)) {
-        return e;
+    // The font stays selected in the output until a Q takes it back.
+    XlatWritten& w = dev->written;
+    if (!w.fontSet || w.font != r->record || std::memcmp(w.fontMatrix, f, sizeof w.fontMatrix) != 0) {
+        if (uniform) {
+            if (int e = xlatWriteNumber(dev, f[0], 4)) return e;
+        } else if (int e = xlatWriteMatrix(dev, f)) {
+            return e;
+        }
+        if (int e = xlatWritef(dev, dev->pageFile, "/F%d Tf\n", r->record)) return e;
+        w.fontSet = 1;
+        w.font = r->record;
+        std::memcpy(w.fontMatrix, f, sizeof w.fontMatrix);
     }
-    if (int e = xlatWritef(dev, dev->pageFile, "/F%d Tf\n", r->record)) return e;
     job->procsets |= XLAT_PROCSET_TEXT;
     if (r->composite) job->procsets |= XLAT_PROCSET_CIDFONT;
     if (int e = xlatSetColour(dev, &r->colour, 0)) return e;

@@ -130,7 +130,7 @@ TEST(XlatText, ShowProcedures) {
         {"72 700 moveto (AAAAAAAAAA) [17.328 17.328 17.328 17.328 20.328 17.328 17.328 17.328 17.328 17.328] xshow",
          "24/F0 Tf\n0 g\n72 700 m\n[(AAAAA)3000(AAAAA)]TJ\n"},
         // A show elsewhere is a run of its own.
-        {"72 700 moveto (AB) show 72 600 moveto (CD) show", "72 700 m\n(AB)T\n24/F0 Tf\n72 600 m\n(CD)T\n"},
+        {"72 700 moveto (AB) show 72 600 moveto (CD) show", "72 700 m\n(AB)T\n72 600 m\n(CD)T\n"},
         // Three kerned glyphs in ten (at least a quarter): ten advances.
         {"72 700 moveto (AAAAAAAAAA) [20.328 17.328 17.328 20.328 17.328 17.328 20.328 17.328 17.328 17.328] xshow",
          "72 700 m\n[20.328 17.328 17.328 20.328 17.328 17.328 20.328 17.328 17.328 17.328 \n] (AAAAAAAAAA)$ xshow\n"},
@@ -159,7 +159,7 @@ TEST(XlatText, ShowProcedures) {
         {"300 400 translate 30 rotate 0 0 moveto (abc) show", "[20.7846 12 -12 20.7846 0 0 ]/F0 Tf\n0 g\n300 400 m\n(abc)T\n"},
         // Another colour ends the run.
         {"72 700 moveto (x) show 0.5 setgray 72 600 moveto (y) show",
-         "24/F0 Tf\n0 g\n72 700 m\n(x)T\n24/F0 Tf\n0.5 g\n72 600 m\n(y)T\n"},
+         "24/F0 Tf\n0 g\n72 700 m\n(x)T\n0.5 g\n72 600 m\n(y)T\n"},
         // Text inside a clip: the clip's level is written before it and closed after.
         {"gsave 0 0 moveto 100 0 rlineto 0 720 rlineto closepath clip 72 700 moveto (Hi) show grestore "
          "72 600 moveto (Ho) show",
@@ -189,6 +189,44 @@ TEST(XlatText, ShowProcedures) {
     ASSERT_NE(text, std::string::npos) << body;
     EXPECT_NE(body.substr(0, text).find("0 0 10 10 rea\n"), std::string::npos) << body;
     EXPECT_NE(body.substr(text).find("20 20 30 30 rea\n"), std::string::npos) << body;
+}
+
+// The font is selected again only when it changed since the output last
+// selected it, or a Q took the selection back.
+TEST(XlatText, TheFontIsSelectedOnlyWhenItChanged) {
+    struct Case {
+        const char* job;
+        const char* body;  // the page body
+    };
+    const Case cases[] = {
+        // Runs of one font at several places, among paths and colours: one selection.
+        {"72 700 moveto (AB) show 0 0 10 10 rectfill 72 600 moveto (CD) show 0.5 setgray 72 500 moveto (EF) show",
+         "24/F0 Tf\n0 g\n72 700 m\n(AB)T\n0 0 10 10 rea\nf\n72 600 m\n(CD)T\n0.5 g\n72 500 m\n(EF)T\n"},
+        // Another font and back: each change selected.
+        {"72 700 moveto (A) show /Helvetica findfont 24 scalefont setfont 72 600 moveto (B) show "
+         "/Times-Roman findfont 24 scalefont setfont 72 500 moveto (C) show",
+         "24/F0 Tf\n0 g\n72 700 m\n(A)T\n24/F1 Tf\n72 600 m\n(B)T\n24/F0 Tf\n72 500 m\n(C)T\n"},
+        // The same font at another size.
+        {"72 700 moveto (A) show /Times-Roman findfont 12 scalefont setfont 72 600 moveto (B) show",
+         "24/F0 Tf\n0 g\n72 700 m\n(A)T\n12/F0 Tf\n72 600 m\n(B)T\n"},
+        // A selection inside a clip's level ends with its Q; one before the level stays.
+        {"72 700 moveto (A) show gsave 0 0 100 720 rectclip 72 600 moveto (B) show grestore 72 500 moveto (C) show",
+         "24/F0 Tf\n0 g\n72 700 m\n(A)T\nq\n0 0 100 720 rea\nW\n72 600 m\n(B)T\nQ\n72 500 m\n(C)T\n"},
+        {"gsave 0 0 100 720 rectclip 72 600 moveto (B) show grestore 72 500 moveto (C) show",
+         "q\n0 0 100 720 rea\nW\n24/F0 Tf\n0 g\n72 600 m\n(B)T\nQ\n24/F0 Tf\n0 g\n72 500 m\n(C)T\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.job);
+        const std::string job = std::string("/Times-Roman findfont 24 scalefont setfont ") + c.job + " showpage";
+        const std::string doc = translateJob(job);
+        EXPECT_EQ(pageBody(doc, 1), c.body) << doc;
+        xlattest::expectValidDocument(doc);
+        xlattest::expectRendersLikeTheJob(job, doc);
+    }
+    // Every page selects its font again: its save starts from the set-up's state.
+    const std::string doc = translateJob("/Times-Roman findfont 24 scalefont setfont 72 700 moveto (A) show showpage "
+                                         "72 700 moveto (B) show showpage");
+    EXPECT_EQ(pageBody(doc, 2), "24/F0 Tf\n0 g\n72 700 m\n(B)T\n") << doc;
 }
 
 // Text shown before a clip is set, or before a clip level ends, is written
@@ -409,9 +447,9 @@ TEST(XlatText, GlyphsShownByNameAtLevelTwoAreShownThroughTg) {
             "/Times-Roman findfont 24 scalefont setfont 72 700 moveto (AB) show /Aacute glyphshow /A glyphshow "
             "(C) show 72 600 moveto /one.foo glyphshow showpage",
             level);
-        EXPECT_EQ(pageBody(doc, 1), "24/F0 Tf\n0 g\n72 700 m\n(AB)T\n24/F0 Tf\n105.336 700 m\n/Aacute Tg\n"
-                                    "24/F0 Tf\n122.664 700 m\n/A Tg\n24/F0 Tf\n139.992 700 m\n(C)T\n"
-                                    "24/F0 Tf\n72 600 m\n/one.foo Tg\n")
+        EXPECT_EQ(pageBody(doc, 1), "24/F0 Tf\n0 g\n72 700 m\n(AB)T\n105.336 700 m\n/Aacute Tg\n"
+                                    "122.664 700 m\n/A Tg\n139.992 700 m\n(C)T\n"
+                                    "72 600 m\n/one.foo Tg\n")
             << doc;
         EXPECT_NE(pageSetup(doc, 1).find("[1 /Aacute /one.foo ]StandardEncoding E /NimbusRoman-Regular rf\n"),
                   std::string::npos)
