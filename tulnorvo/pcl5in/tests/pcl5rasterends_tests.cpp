@@ -25,22 +25,6 @@ namespace {
 
 const std::string E = "\x1b";
 
-// Colour samples of fewer than 8 bits given as 8-bit ones, as drawn.
-std::vector<uint8_t> eightBitColour(const std::vector<uint8_t>& rows, const KPL::shared_ptr<KPL::IImageFrame>& frame) {
-    const int32_t type = frame->getColorSpace()->getColorSpaceType();
-    const uint32_t bits = frame->getBPC();
-    if (bits >= 8 || (type != KPL::eDOMColorSpaceDeviceRGB && type != KPL::eDOMColorSpaceDeviceCMYK)) return rows;
-    const uint32_t n = frame->getWidth() * frame->getColorSpace()->getNumComponents(),
-                   stride = frame->getRawBytesPerRow(), top = (1u << bits) - 1;
-    std::vector<uint8_t> out;
-    for (uint32_t y = 0; y < frame->getHeight(); ++y)
-        for (uint32_t k = 0; k < n; ++k) {
-            const size_t bit = size_t(y) * stride * 8 + size_t(k) * bits;
-            out.push_back(uint8_t(((rows[bit / 8] >> (8 - bits - bit % 8)) & top) * 255 / top));
-        }
-    return out;
-}
-
 class Pcl5RasterEndsTest : public RootTest {
 protected:
     std::unique_ptr<CPcl5Interpreter> run(const std::string& bytes) {
