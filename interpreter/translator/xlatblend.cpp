@@ -69,6 +69,31 @@ bool deviceHasColorant(XlatDevice* dev, VmValue name) {
     return false;
 }
 
+VmValue arrayItem(VmValue a, uint32_t i) {
+    if (!vmIsType(a, VT_ARRAY) || uint32_t(vmArr(a)->h.length) <= i) return VM_NULL;
+    return objArrayGet(vmArr(a), i);
+}
+
+// The CMYK equivalent the job's spot list holds for a Separation colour with
+// a CMYK alternate (a colorant no plate prints goes to the process plates).
+bool spotEquivalent(XlatDevice* dev, const ColourRecord* c, float cmyk[4]) {
+    VmValue space = c->space;
+    const VmValue head = arrayItem(space, 0);
+    if (sameName(head, "Indexed") || sameName(head, "Pattern")) space = arrayItem(space, 1);
+    const VmValue alternate = arrayItem(space, 2);
+    if (!sameName(alternate, "DeviceCMYK") && !sameName(arrayItem(alternate, 0), "DeviceCMYK")) return false;
+    const VmValue name = c->colorantName;
+    if (!vmIsName(name)) return false;
+    const XlatJob* job = dev->job;
+    for (int32_t i = 0; i < job->spotCount; ++i) {
+        const XlatSpotRecord& r = job->spots[i];
+        if (r.nameLength != nameLength(name) || std::memcmp(r.name, nameText(name), r.nameLength)) continue;
+        for (int j = 0; j < 4; ++j) cmyk[j] = std::isfinite(r.cmyk[j]) ? std::clamp(r.cmyk[j], 0.0f, 1.0f) : 0.0f;
+        return true;
+    }
+    return false;
+}
+
 // CMYK of an RGB colour, black taken out of the three.
 void rgbToCmyk(const float rgb[3], float cmyk[4]) {
     const float c = 1 - rgb[0], m = 1 - rgb[1], y = 1 - rgb[2];
@@ -86,6 +111,19 @@ Plate plateRamp(XlatDevice* dev, const ColourRecord* colour, int32_t k, const fl
     if (fam & FAM_SEPARATION) {
         const VmValue name = colour->colorantName;
         const bool own = sameName(name, "All") || sameName(name, dev->job->plateName);
+        float equivalent[4];
+        if (!own && !deviceHasColorant(dev, name) && spotEquivalent(dev, colour, equivalent)) {
+            // The tint ramp times the equivalent is a CMYK ramp: the plate keeps its share.
+            if (!process) return Plate::KnockOut;
+            const float ink = equivalent[code - 4];
+            if (p) {
+                ramp[0] = 1 - ink * p[0], ramp[1] = -ink * p[1];
+            } else {
+                grey->resize(n);
+                for (size_t i = 0; i < n; ++i) (*grey)[i] = uint8_t(std::lround(255 - ink * float(samples[i])));
+            }
+            return Plate::Ramp;
+        }
         if (!own) return deviceHasColorant(dev, name) ? Plate::KnockOut : Plate::Nothing;
         if (p) {
             ramp[0] = 1 - p[0], ramp[1] = -p[1];

@@ -18,6 +18,7 @@
 #include "xlatblend.h"
 #include "xlatfixture.h"
 #include "xlatprocsets.h"
+#include "xlatregister.h"
 #include "xlatjobfixture.h"
 #include "xlatrender.h"
 
@@ -244,6 +245,58 @@ TEST(XlatBlend, SeparationsPlates) {
                                       c.overprint);
         EXPECT_EQ(e.err, 0) << c.name;
         EXPECT_EQ(e.text, c.text) << c.name;
+    }
+}
+
+// A spot the separations device prints no plate for goes to the process
+// plates as its CMYK equivalent (Gold: 0 0.3 1 0) times the tint ramp.
+TEST(XlatBlend, SpotWithoutAPlateGoesToTheProcessPlates) {
+    const float tints[2] = {0.2f, 0.5f};
+    const uint8_t tintSamples[2] = {0, 200};
+    const char* const square = "50 50 m\n150 50 l\n150 150 l\n50 150 l\nC\n";
+    const struct {
+        const void* colours;
+        int32_t kind;
+        int32_t plateCode;
+        const char* plateName;
+        std::string text;
+    } cases[] = {
+        {tints, 0, 6, "Yellow", "[0.8 -0.5]\n 0 g 16 /linear 1 0 [100 0 0 100 50 50 ]/linear blnd\n"},
+        {tints, 0, 5, "Magenta", "[0.94 -0.15]\n 0 g 16 /linear 1 0 [100 0 0 100 50 50 ]/linear blnd\n"},
+        {tints, 0, 4, "Cyan", std::string(square) + "1 g\nf\n"},
+        {tintSamples, 8, 5, "Magenta", "<ffc3>\n 0 g 2 /custom 1 0 [100 0 0 100 50 50 ]/linear blnd\n"},
+        {tints, 0, -1, "Silver", "1 g cl f\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.plateName);
+        Out out("xlatsep;level1");
+        out.dev.transferIndex = out.dev.halftoneIndex = -1;
+        out.dev.written.transfer = out.dev.written.halftone = -1;
+        out.dev.separations = 1;
+        out.dev.plateCode = c.plateCode;
+        std::snprintf(out.state->plateName, sizeof out.state->plateName, "%s", c.plateName);
+        for (int k = 0; k < 6; ++k) out.dev.written.matrix[k] = out.dev.written.inverse[k] = k == 0 || k == 3;
+        // The plates the device prints: the process four and Silver.
+        VmValue plates[6] = {};
+        const char* const plateNames[5] = {"/Cyan", "/Magenta", "/Yellow", "/Black", "/Silver"};
+        for (int i = 0; i < 5; ++i) plates[i] = out.eval(plateNames[i]);
+        PageDeviceRecord pd{};
+        pd.separationOrder = plates;
+        out.dev.playedPd = &pd;
+        const float gold[4] = {0, 0.3f, 1, 0};
+        int32_t index = -1;
+        ASSERT_EQ(xlatRegisterSpot(&out.dev, reinterpret_cast<const uint8_t*>("Gold"), 4, gold, nullptr, &index), 0);
+        ColourRecord colour{};
+        colour.family = FAM_SEPARATION | 4;
+        colour.colorantName = out.eval("/Gold");
+        colour.space = out.eval("[/Separation /Gold /DeviceCMYK {dup 0 mul exch dup 0.3 mul exch 1 mul 0}]");
+        const int e = xlatEmitBlend(&out.dev, c.colours, c.kind == 8 ? 2 : 16, c.kind, &colour, 0, kMatrix, "linear", 0);
+        EXPECT_EQ(e, 0);
+        EXPECT_EQ(out.bytes(), c.text);
+        objRelease(out.ctx(), colour.colorantName);
+        objRelease(out.ctx(), colour.space);
+        for (int i = 0; i < 5; ++i) objRelease(out.ctx(), plates[i]);
+        out.dev.playedPd = nullptr;
     }
 }
 
