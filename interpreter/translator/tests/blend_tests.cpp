@@ -646,3 +646,21 @@ TEST(XlatBlend, EmulationPaintsSquaresAndDiamonds) {
         }
     }
 }
+
+// The LanguageLevel 3 emulation paints each blend, of any shape, analytic or
+// sampled, with one shfill (the pictures are the tests above).
+TEST(XlatBlend, Level3EmulationPaintsWithShfill) {
+    const std::string head = "/shfills 0 def /shfill {/shfills shfills 1 add store systemdict /shfill get exec} def\n" +
+                             procsetText(XLAT_PS_BASIC, "xlat;level3") +
+                             procsetText(XLAT_PS_BLEND_LEVEL3_EMULATION, "xlat;level3");
+    for (const char* ramp : {"[0 1] 0 g 256 /linear 1", "<00408040ff> 0 g 5 /custom 1", "[0 1 0 0 0 1] 0 0 0 r 64 /linear 3"})
+        for (const char* shape : {"linear", "radial", "square", "diamond"}) {
+            SCOPED_TRACE(std::string(ramp) + " " + shape);
+            int status = -1;
+            const std::vector<uint8_t> grey = gsGrey(head + "Transdict begin ps\n" + ramp + " 0 [50 0 0 50 100 100] /" +
+                                                         shape + " blnd shfills pr end 1 eq {showpage} if\n",
+                                                     &status);
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(grey.size(), 40000u) << "no page: not one shfill";
+        }
+}
