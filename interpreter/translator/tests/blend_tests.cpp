@@ -668,3 +668,52 @@ TEST(XlatBlend, SeparationBlendsOfAJob) {
     EXPECT_EQ(level1.find("blnd"), std::string::npos) << level1;
 }
 }  // namespace
+
+// Square and diamond blends painted by the emulation of both levels: bands
+// shrinking to the centre of the blend's square, each its own shape.
+TEST(XlatBlend, EmulationPaintsSquaresAndDiamonds) {
+    struct Probe {
+        int x, y, grey;
+    };
+    const struct {
+        const char* shape;
+        std::vector<Probe> probes;
+    } cases[] = {
+        // The unit square from -1 to 1 spans 50 to 150; the outer band is the start (black).
+        {"square", {{55, 55, 25}, {75, 75, 128}, {145, 100, 25}, {100, 125, 128}, {20, 20, 255}}},
+        {"diamond", {{60, 100, 51}, {100, 80, 153}, {60, 60, 255}, {140, 140, 255}, {20, 100, 255}}},
+    };
+    for (const int id : {XLAT_PS_BLEND_EMULATION, XLAT_PS_BLEND_LEVEL3_EMULATION}) {
+        const std::string head = procsetText(XLAT_PS_BASIC, "xlat;level3") + procsetText(id, "xlat;level3");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(kXlatProcsets[id].name) + " " + c.shape);
+            int status = -1;
+            const std::vector<uint8_t> grey =
+                gsGrey(head + "Transdict begin ps\n[0 1] 0 g 256 /linear 1 0 [50 0 0 50 100 100] /" + c.shape +
+                           " blnd pr end showpage\n",
+                       &status);
+            ASSERT_EQ(status, 0);
+            ASSERT_EQ(grey.size(), 40000u);
+            for (const Probe& p : c.probes)
+                EXPECT_NEAR(int(grey[size_t(199 - p.y) * 200 + size_t(p.x)]), p.grey, 12) << p.x << " " << p.y;
+        }
+    }
+}
+
+// The LanguageLevel 3 emulation paints each blend, of any shape, analytic or
+// sampled, with one shfill (the pictures are the tests above).
+TEST(XlatBlend, Level3EmulationPaintsWithShfill) {
+    const std::string head = "/shfills 0 def /shfill {/shfills shfills 1 add store systemdict /shfill get exec} def\n" +
+                             procsetText(XLAT_PS_BASIC, "xlat;level3") +
+                             procsetText(XLAT_PS_BLEND_LEVEL3_EMULATION, "xlat;level3");
+    for (const char* ramp : {"[0 1] 0 g 256 /linear 1", "<00408040ff> 0 g 5 /custom 1", "[0 1 0 0 0 1] 0 0 0 r 64 /linear 3"})
+        for (const char* shape : {"linear", "radial", "square", "diamond"}) {
+            SCOPED_TRACE(std::string(ramp) + " " + shape);
+            int status = -1;
+            const std::vector<uint8_t> grey = gsGrey(head + "Transdict begin ps\n" + ramp + " 0 [50 0 0 50 100 100] /" +
+                                                         shape + " blnd shfills pr end 1 eq {showpage} if\n",
+                                                     &status);
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(grey.size(), 40000u) << "no page: not one shfill";
+        }
+}

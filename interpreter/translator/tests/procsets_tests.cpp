@@ -502,3 +502,39 @@ TEST(XlatProcsets, FlexProcedureDrawsCurvesOrALine) {
 }
 
 }  // namespace
+
+// E, as the font writer puts it ("[differences] base E"): the result always
+// has 256 codes, and a code out of 0..255 in the differences is skipped, not an error.
+TEST(XlatProcsets, EncodingFromBaseAndDifferences) {
+    const struct {
+        const char* operands;
+        const char* expected;
+    } cases[] = {
+        {"[65 /bullet /Adieresis] StandardEncoding", "256 bullet Adieresis space C"},
+        {"[300 /bullet -1 /x 66 /y] StandardEncoding", "256 A y space C"},
+        {"[67 /z] [/a /b]", "256 .notdef .notdef .notdef z"},
+    };
+    const std::string prologText = procsetText(XLAT_PS_BASIC) + procsetText(XLAT_PS_TEXT);
+    for (const auto& c : cases) {
+        const GsRun r = runGs(prologText + "Transdict begin " + c.operands +
+                              " E end dup length =only ( ) print dup 65 get =only ( ) print dup 66 get =only ( ) print"
+                              " dup 32 get =only ( ) print 67 get =only\n");
+        EXPECT_EQ(r.status, 0) << c.operands << ": " << r.output;
+        EXPECT_EQ(r.output, c.expected) << c.operands;
+    }
+}
+
+// The vertical form composes a Type 0 font as the horizontal one does; the CMap gives the writing mode.
+TEST(XlatProcsets, Composevfont2ComposesAVerticalFont) {
+    const GsRun r = runGs(
+        prolog() +
+        "/CF0 20 dict begin /CIDFontName /CF0 def /CIDFontType 0 def /FontType 9 def "
+        "/CIDSystemInfo 3 dict dup begin /Registry (Adobe) def /Ordering (Identity) def /Supplement 0 def end def "
+        "/FontMatrix [1 0 0 1 0 0] def /FontBBox [0 0 1000 1000] def /CIDCount 2 def /FDBytes 1 def /GDBytes 2 def "
+        "/CIDMapOffset 0 def /FDArray [<< /FontType 1 /FontMatrix [0.001 0 0 0.001 0 0] /Private << /lenIV -1 >> >>] def "
+        "/GlyphData <00000900000900000E8BF8880D0E> def currentdict end /CIDFont defineresource pop\n"
+        "Transdict begin /V /Identity-V /Serif /Identity /Adobe [/CF0] composevfont2 end\n"
+        "dup /WMode known {dup /WMode get}{0} ifelse =only ( ) print /FDepVector get 0 get /CIDFontName get =only\n");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "1 CF0");
+}
