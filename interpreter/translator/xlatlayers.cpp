@@ -2095,11 +2095,24 @@ int xlatRequest(VmContext* ctx, XlatDevice* dev, int code, void* block, size_t s
     int32_t v = 0;
     switch (code) {
     case 2: {
-        if (int e = xlatEndPage(dev, xlatPageDevice(dev) ? xlatPageDevice(dev)->copies : 1)) return e;
+        const PageDeviceRecord* pd = xlatPageDevice(dev);
+        if (int e = xlatEndPage(dev, pd ? pd->copies : 1)) return e;
         if (job->outputMode == XLAT_MODE_PER_PAGE) xlatResetFileResources(dev);
-        return 0;
+        // A device that keeps its page between pages starts none.
+        if (pd && (pd->flags & 0x20)) return 0;
+        return passOn(devInitGraphics(ctx));
     }
-    case 4: return 0;
+    case 4: return passOn(devInitGraphics(ctx));
+    case 8: {
+        // The same page-device record as the base layer's.
+        if (!block || size < 2 * sizeof(VmValue)) return E_rangecheck;
+        auto* b = static_cast<VmValue*>(block);
+        if (b[1]) {
+            fillRecord(dev, reinterpret_cast<PageDeviceRecord*>(uintptr_t(b[1])));
+            return 0;
+        }
+        return makeRecord(dev, b);
+    }
     case 5: {
         // Page-device changes are ignored inside a capture: the request keeps no entries.
         VmDict* d = nullptr;
