@@ -1423,6 +1423,8 @@ int inlineRow(XlatDevice* dev, const uint8_t* row, bool converted) {
 }  // namespace
 
 int xlatInlineImageOperator(XlatDevice* dev, int32_t kind) {
+    // Level 1 (stencils only): the operand form; ilcmsk takes a dictionary.
+    if (!(dev->job->options & XLAT_OPT_LEVEL2)) return text(dev, "}ilmsk\n");
     // The dictionary forms of image (of any component count) and imagemask.
     return text(dev, kind == 0 ? " >>ilcmsk\n" : " >>ilimg Q\n");
 }
@@ -1472,7 +1474,8 @@ int xlatInlineImageBegin(XlatDevice* dev, ImageRecord* im) {
     }
     const int32_t components = kind == 0 ? 1 : plateWhich >= 0 ? 1 : n;
     // Level 1 (stencils in a level 1 cell's glyphs): hexadecimal strings of
-    // at most 32,763 bytes.
+    // at most 32,763 bytes. A cell's glyph is cached, where only imagemask
+    // may paint, and level 1 has no forms: no other image comes here.
     const bool l1 = !(job->options & XLAT_OPT_LEVEL2);
     if (l1 && kind != 0) return E_limitcheck;
     const int64_t stringBytes = l1 ? kXlatInlineStringBytesLevel1 : kXlatInlineStringBytes;
@@ -1561,9 +1564,10 @@ int xlatInlineImageBegin(XlatDevice* dev, ImageRecord* im) {
     }
     if (!err) err = text(dev, "/ilindex 0 ;\n");
     if (!err && l1) {
-        std::snprintf(dev->scratch, sizeof dev->scratch, "%d %d[%d 0 0 %d 0 0]{ilarray ilindex get ilindex 1 add /ilindex ~}ilmsk\n",
-                      int(w), int(h), int(w), int(h));
+        std::snprintf(dev->scratch, sizeof dev->scratch, "%d %d[%d 0 0 %d 0 -%d]", int(w), int(h), int(w), int(h), 0);
         err = text(dev, dev->scratch);
+        if (!err) err = text(dev, "{ilarray ilindex get ilindex 1 add /ilindex ~");
+        if (!err) err = xlatInlineImageOperator(dev, kind);
     } else if (!err && kind == 0) {
         std::snprintf(dev->scratch, sizeof dev->scratch,
                       "<< /ImageType 1/Width %d/Height %d/BitsPerComponent 1/Decode [1 0]\n/ImageMatrix [%d 0 0 %d 0 0]/DataSource\n",

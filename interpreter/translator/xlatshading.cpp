@@ -175,16 +175,17 @@ int xlatWriteFunction(XlatDevice* dev, VmValue file, const FuncRecord* function)
     return e ? e : o.err;
 }
 
-int xlatWriteShadingSpace(XlatDevice* dev, VmValue file, const ColourRecord* colour, int32_t* spaceIndex) {
+int xlatWriteShadingSpace(XlatDevice* dev, VmValue file, const ColourRecord* colour, int32_t* spaceIndex,
+                          const uint8_t* lookupTable, int32_t lookupBytes) {
     if (!colour) return E_rangecheck;
     const uint32_t f = colour->family;
     XlatJob* job = dev->job;
     if (spaceIndex) *spaceIndex = -1;
     if (f & FAM_PATTERN) return E_limitcheck;
     if (f & FAM_INDEXED) {
-        // "[/Indexed base hival lookup]" over a device base, the lookup
-        // string as data; a lookup procedure or another base stays with the
-        // interpreter.
+        // "[/Indexed base hival lookup]" over a device base, the lookup as a
+        // data string: the space's own, or the entries the interpreter's
+        // lookup procedure gave; another base stays with the interpreter.
         const VmValue space = colour->space;
         if (!vmIsType(space, VT_ARRAY) || vmArr(space)->h.length != 4) return E_limitcheck;
         VmArray* a = vmArr(space);
@@ -192,9 +193,16 @@ int xlatWriteShadingSpace(XlatDevice* dev, VmValue file, const ColourRecord* col
         const int32_t bf = colourSpaceFamily(dev->ctx, base);
         if (bf != FAM_GRAY && bf != FAM_RGB && bf != FAM_CMYK) return E_limitcheck;
         if (!vmIsInt(hival) || vmIntOf(hival) < 0 || vmIntOf(hival) > 4095) return E_limitcheck;
-        if (!vmIsType(lookup, VT_STRING)) return E_limitcheck;
         const size_t need = size_t(bf) * size_t(vmIntOf(hival) + 1);
-        if (size_t(vmStr(lookup)->h.length) < need) return E_rangecheck;
+        const uint8_t* entries = nullptr;
+        if (vmIsType(lookup, VT_STRING)) {
+            if (size_t(vmStr(lookup)->h.length) < need) return E_rangecheck;
+            entries = vmStr(lookup)->chars;
+        } else if (lookupTable && lookupBytes > 0 && size_t(lookupBytes) == need) {
+            entries = lookupTable;
+        } else {
+            return E_limitcheck;
+        }
         ColourRecord b{};
         b.family = uint32_t(bf);
         if (int e = xlatWriteText(dev->ctx, file, "[/Indexed ", &job->column)) return e;
@@ -202,7 +210,7 @@ int xlatWriteShadingSpace(XlatDevice* dev, VmValue file, const ColourRecord* col
         char t[32];
         std::snprintf(t, sizeof t, " %d\n", int(vmIntOf(hival)));
         if (int e = xlatWriteText(dev->ctx, file, t, &job->column)) return e;
-        if (int e = xlatWriteStringData(dev, file, vmStr(lookup)->chars, need)) return e;
+        if (int e = xlatWriteStringData(dev, file, entries, need)) return e;
         return xlatWriteText(dev->ctx, file, "]", &job->column);
     }
     // Spot, DeviceN and CIE-based spaces the output carries: an entry of
@@ -259,7 +267,7 @@ int xlatWriteShadingPattern(XlatDevice* dev, VmValue file, const ShadingRecord* 
     std::snprintf(b, sizeof b, "<</PatternType 2/Shading<</ShadingType %d%s\n/ColorSpace ", int(s->type),
                   s->antiAlias ? "/AntiAlias true" : "");
     o.text(b);
-    if (!o.err) o.err = xlatWriteShadingSpace(dev, file, &s->colour, spaceIndex);
+    if (!o.err) o.err = xlatWriteShadingSpace(dev, file, &s->colour, spaceIndex, s->lookupTable, s->lookupBytes);
     o.text("\n");
     const uint32_t family = s->colour.family;
     if (s->background) {

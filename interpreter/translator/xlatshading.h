@@ -15,8 +15,11 @@ struct ShadingRecord;
 // "/DeviceCMYK" (the job's default spaces at level 3 when it has them), or
 // "Transspaces /S%d get" for a Separation, DeviceN or CIE-based space the
 // output can carry (its entry in *spaceIndex when given); other spaces are
-// limitcheck (their patterns are painted by the interpreter).
-int xlatWriteShadingSpace(XlatDevice* dev, VmValue file, const ColourRecord* colour, int32_t* spaceIndex = nullptr);
+// limitcheck (their patterns are painted by the interpreter). An Indexed
+// space over a device base is written with its lookup string, or with the
+// entries its lookup procedure gave (lookupTable, lookupBytes).
+int xlatWriteShadingSpace(XlatDevice* dev, VmValue file, const ColourRecord* colour, int32_t* spaceIndex = nullptr,
+                          const uint8_t* lookupTable = nullptr, int32_t lookupBytes = 0);
 
 // The text of a shading pattern, "<</PatternType 2/Shading<<...>> >>;\n", its
 // functions as "Transfunctions /FN%d get" by their indices (one a function

@@ -118,7 +118,7 @@ TEST(XlatPatternLevel1, CellStencilsAreHexadecimalStrings) {
         "M setpattern 72 72 300 200 rectfill showpage\n";
     const std::string doc = translateLevel1(body);
     EXPECT_NE(doc.find("[{0 0 1 r}{ms 24 0 0 0 24 24 cd [<c3a5>] /ilarray ~ om1 [24 0 0 24 0 0 ]/ilindex 0 ;\n"
-                       "8 2[8 0 0 2 0 0]{ilarray ilindex get ilindex 1 add /ilindex ~}ilmsk\nmr}]\n"),
+                       "8 2[8 0 0 2 0 -0]{ilarray ilindex get ilindex 1 add /ilindex ~}ilmsk\nmr}]\n"),
               std::string::npos)
         << doc;
     EXPECT_NE(doc.find("%%BeginResource: file Translator_inline_images"), std::string::npos);

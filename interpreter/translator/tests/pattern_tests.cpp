@@ -223,6 +223,37 @@ TEST(XlatPatterns, AnIndexedMeshIsWrittenWithItsSpace) {
     EXPECT_GE(xlattest::psnrBox4(source[0], written[0]), 30.0);
 }
 
+// A free-form shading in an Indexed space whose lookup is a procedure is
+// written with the entries the procedure gave as its lookup string.
+TEST(XlatPatterns, AnIndexedMeshWithALookupProcedureIsWrittenWithItsEntries) {
+    struct Case {
+        const char* space;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"[/Indexed /DeviceRGB 1 {0 eq {1 0 0} {0 0.5 1} ifelse}]", "/ColorSpace [/Indexed /DeviceRGB 1\n"},
+        {"[/Indexed /DeviceCMYK 1 {0 eq {0 1 1 0} {1 0 0 0.25} ifelse}]", "/ColorSpace [/Indexed /DeviceCMYK 1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.space);
+        const std::string body = std::string("/I << /PatternType 2 /Shading << /ShadingType 4 /ColorSpace ") + c.space +
+                                 "\n  /BitsPerCoordinate 8 /BitsPerComponent 8 /BitsPerFlag 8 /Decode [72 472 300 500 0 1]\n"
+                                 "  /DataSource <00000000 00ff0000 0000ffff 0000ffff 00ff0000 00ffffff> >> >>\n"
+                                 "  matrix makepattern def I setpattern 72 300 400 200 rectfill showpage\n";
+        const std::vector<Raster> source = xlattest::gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + body, kDpi);
+        Instance in;
+        EXPECT_EQ(in.translate(std::string("xlat;") + kOut + ";level3", body), "");
+        const std::string doc = in.file("out.ps");
+        ASSERT_NE(doc, "<none>");
+        xlattest::expectValidDocument(doc);
+        EXPECT_NE(doc.find(c.written), std::string::npos) << doc;
+        EXPECT_NE(pagesOf(doc).find("msp1"), std::string::npos);
+        const std::vector<Raster> written = xlattest::gsRender(doc, kDpi);
+        ASSERT_EQ(written.size(), source.size());
+        EXPECT_GE(xlattest::psnrBox4(source[0], written[0]), 30.0);
+    }
+}
+
 // A tiling pattern's cell is captured once into its Transpatterns record
 // (its marks in pattern space inside the PaintProc) and each fill selects
 // it (msp1; an uncoloured one with its colour through msp3, its cell setting
