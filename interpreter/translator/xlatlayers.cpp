@@ -522,6 +522,8 @@ XlatDevice* xlatNewCaptureState(VmContext* ctx, XlatDevice* from) {
     dev->runBlockSize = dev->indexedAltSize = dev->indexedLookupSize = 0;
     dev->duotoneSpace = 0;
     dev->duotoneFile = 0;
+    dev->patternColour = ColourRecord{};
+    dev->patternColour.space = dev->patternColour.colorantName = dev->patternColour.pattern = VM_NULL;
     dev->epsName = nullptr;
     dev->saves = nullptr;
     dev->saveDepth = 0;
@@ -1650,7 +1652,7 @@ int requestDuotoneTest(VmContext* ctx, XlatDevice* dev) {
     return VM_NOTHANDLED;
 }
 
-int requestPatternSpace(VmContext* ctx) {
+int requestPatternSpace(VmContext* ctx, XlatDevice* dev, DeviceNode* node) {
     if (!vmHas(ctx, 1)) return E_stackunderflow;
     const VmValue s = vmArg(ctx, 0);
     // The whole space is checked, not its family name alone: a malformed one
@@ -1658,6 +1660,16 @@ int requestPatternSpace(VmContext* ctx) {
     const int32_t family = colourSpaceFamily(ctx, s);
     if (family < 0) return E_typecheck;
     if (int e = colourValidateSpace(ctx, s, family)) return e;
+    ColourRecord& r = dev->patternColour;
+    xlatForgetPatternColour(dev);
+    r.family = uint32_t(family);
+    objAddRef(s);
+    r.space = s;
+    int err = colourSetSeparationName(ctx, &r);
+    if (!err && (r.family & FAM_DEVICEN)) err = colourSetupColorants(ctx, &r);
+    // Its spot or space is registered now, so that the pattern's paint finds it.
+    if (!err) err = xlatRegisterColour(ctx, dev, 1, 0, &r, node);
+    if (err) return err;
     vmPop(ctx, 1);
     return VM_NOTHANDLED;
 }
@@ -1691,7 +1703,7 @@ int frontRequest(VmContext* ctx, XlatDevice* dev, VmValue name, DeviceNode* node
     if (nameIs(name, "xlat_capture_duotone_test_colour_space")) return requestDuotoneTest(ctx, dev);
     if (nameIs(name, "xlat_image_using_photoshop_duotone_alt_cs")) return VM_NOTHANDLED;
     if (nameIs(name, "xlat_is_photoshop_duotone")) return push(dev->duotone != 0);
-    if (nameIs(name, "xlat_patterncolorspace")) return requestPatternSpace(ctx);
+    if (nameIs(name, "xlat_patterncolorspace")) return requestPatternSpace(ctx, dev, node);
     return 0;
 }
 
