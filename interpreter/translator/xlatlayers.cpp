@@ -2456,6 +2456,24 @@ int xlatFrontControl(VmContext* ctx, int code, void* block, size_t size, DeviceN
             static_cast<uint8_t*>(block)[1] = 1;
         return r;
     }
+    case 0x10305: case 0x10801: {
+        // An image's colour: its spot or space is registered before the image
+        // begins, while the current colour's decision stays as it was.
+        if (block && size == sizeof(ColourRecord)) {
+            int32_t fill[3], stroke[3];
+            std::memcpy(fill, dev->fillIndex, sizeof fill);
+            std::memcpy(stroke, dev->strokeIndex, sizeof stroke);
+            const uint8_t decided = dev->colourDecided;
+            const int32_t tint = dev->fillHifiTint;
+            const int r = xlatRegisterColour(ctx, dev, 0, 0, static_cast<ColourRecord*>(block), node);
+            std::memcpy(dev->fillIndex, fill, sizeof fill);
+            std::memcpy(dev->strokeIndex, stroke, sizeof stroke);
+            dev->colourDecided = decided;
+            dev->fillHifiTint = tint;
+            if (r) return r;
+        }
+        return devForwardControl(ctx, code, block, size, node->next);
+    }
     case 0x10601: {
         if (!job->noDeviceN && !job->noIcc && !dev->separations && block && size >= sizeof(int32_t)) {
             const int32_t yes = 1;
