@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "colour.h"
 #include "xlatjob.h"
 
 // Font record flags that ask for text in hexadecimal.
@@ -138,6 +139,9 @@ struct XlatDevice {
     // An uncoloured pattern's device colour (its count 1, 3 or 4; else 0), for a plate's share.
     float paintPatternValues[4];
     int32_t paintPatternCount;
+    // The colour space of the next uncoloured pattern's paint, as the job's
+    // pattern check named it (owned: its space is counted).
+    ColourRecord patternColour;
     uint8_t stencilPattern;  // the front layer bracketed the stencil under way
     // A pattern cell's capture (its paint type; an uncoloured cell's marks
     // set no colour): its images are refused (cellRefused set).

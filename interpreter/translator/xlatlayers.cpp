@@ -522,6 +522,8 @@ XlatDevice* xlatNewCaptureState(VmContext* ctx, XlatDevice* from) {
     dev->runBlockSize = dev->indexedAltSize = dev->indexedLookupSize = 0;
     dev->duotoneSpace = 0;
     dev->duotoneFile = 0;
+    dev->patternColour = ColourRecord{};
+    dev->patternColour.space = dev->patternColour.colorantName = dev->patternColour.pattern = VM_NULL;
     dev->epsName = nullptr;
     dev->saves = nullptr;
     dev->saveDepth = 0;
@@ -1650,7 +1652,7 @@ int requestDuotoneTest(VmContext* ctx, XlatDevice* dev) {
     return VM_NOTHANDLED;
 }
 
-int requestPatternSpace(VmContext* ctx) {
+int requestPatternSpace(VmContext* ctx, XlatDevice* dev, DeviceNode* node) {
     if (!vmHas(ctx, 1)) return E_stackunderflow;
     const VmValue s = vmArg(ctx, 0);
     // The whole space is checked, not its family name alone: a malformed one
@@ -1658,6 +1660,16 @@ int requestPatternSpace(VmContext* ctx) {
     const int32_t family = colourSpaceFamily(ctx, s);
     if (family < 0) return E_typecheck;
     if (int e = colourValidateSpace(ctx, s, family)) return e;
+    ColourRecord& r = dev->patternColour;
+    xlatForgetPatternColour(dev);
+    r.family = uint32_t(family);
+    objAddRef(s);
+    r.space = s;
+    int err = colourSetSeparationName(ctx, &r);
+    if (!err && (r.family & FAM_DEVICEN)) err = colourSetupColorants(ctx, &r);
+    // Its spot or space is registered now, so that the pattern's paint finds it.
+    if (!err) err = xlatRegisterColour(ctx, dev, 1, 0, &r, node);
+    if (err) return err;
     vmPop(ctx, 1);
     return VM_NOTHANDLED;
 }
@@ -1691,7 +1703,7 @@ int frontRequest(VmContext* ctx, XlatDevice* dev, VmValue name, DeviceNode* node
     if (nameIs(name, "xlat_capture_duotone_test_colour_space")) return requestDuotoneTest(ctx, dev);
     if (nameIs(name, "xlat_image_using_photoshop_duotone_alt_cs")) return VM_NOTHANDLED;
     if (nameIs(name, "xlat_is_photoshop_duotone")) return push(dev->duotone != 0);
-    if (nameIs(name, "xlat_patterncolorspace")) return requestPatternSpace(ctx);
+    if (nameIs(name, "xlat_patterncolorspace")) return requestPatternSpace(ctx, dev, node);
     return 0;
 }
 
@@ -2456,6 +2468,24 @@ int xlatFrontControl(VmContext* ctx, int code, void* block, size_t size, DeviceN
         if (block && size == 8 && !dev->separations && xlatAppliesTransfers(dev, gsCurrent(ctx)))
             static_cast<uint8_t*>(block)[1] = 1;
         return r;
+    }
+    case 0x10305: case 0x10801: {
+        // An image's colour: its spot or space is registered before the image
+        // begins, while the current colour's decision stays as it was.
+        if (block && size == sizeof(ColourRecord)) {
+            int32_t fill[3], stroke[3];
+            std::memcpy(fill, dev->fillIndex, sizeof fill);
+            std::memcpy(stroke, dev->strokeIndex, sizeof stroke);
+            const uint8_t decided = dev->colourDecided;
+            const int32_t tint = dev->fillHifiTint;
+            const int r = xlatRegisterColour(ctx, dev, 0, 0, static_cast<ColourRecord*>(block), node);
+            std::memcpy(dev->fillIndex, fill, sizeof fill);
+            std::memcpy(dev->strokeIndex, stroke, sizeof stroke);
+            dev->colourDecided = decided;
+            dev->fillHifiTint = tint;
+            if (r) return r;
+        }
+        return devForwardControl(ctx, code, block, size, node->next);
     }
     case 0x10601: {
         if (!job->noDeviceN && !job->noIcc && !dev->separations && block && size >= sizeof(int32_t)) {

@@ -1342,6 +1342,14 @@ void xlatReleaseMirror(XlatDevice* dev) {
     xlatReleasePen(dev);
     xlatForgetTransfer(dev);
     xlatForgetHalftone(dev);
+    xlatForgetPatternColour(dev);
+}
+
+void xlatForgetPatternColour(XlatDevice* dev) {
+    ColourRecord& r = dev->patternColour;
+    colourRelease(dev->ctx, &r);
+    r = ColourRecord{};
+    r.space = r.colorantName = r.pattern = r.attributes = VM_NULL;
 }
 
 void xlatFreeSaves(XlatDevice* dev) {

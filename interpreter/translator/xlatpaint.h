@@ -148,6 +148,8 @@ int xlatWriteTranstones(XlatDevice* dev, VmValue file);
 int xlatSelectHalftone(XlatDevice* dev);
 int xlatCaptureHalftone(XlatDevice* dev, const GsState* gs, DeviceNode* front);
 void xlatForgetHalftone(XlatDevice* dev);
+// Drops the colour space the job named for its next uncoloured pattern.
+void xlatForgetPatternColour(XlatDevice* dev);
 
 // The colorants the document comments list: the four process names set their
 // marks, any other (but All and None) joins DocumentCustomColors once.

@@ -590,6 +590,7 @@ void xlatDropCopiesNewerThanSave(XlatDevice* dev) {
     for (VmValue v : dev->seenTransfer) transfers = transfers || newer(v);
     if (transfers) xlatForgetTransfer(dev);
     if (newer(dev->seenHalftone)) xlatForgetHalftone(dev);
+    if (newer(dev->patternColour.space)) xlatForgetPatternColour(dev);
     if (newer(dev->duotoneSpace)) {
         objRelease(ctx, dev->duotoneSpace);
         dev->duotoneSpace = 0;

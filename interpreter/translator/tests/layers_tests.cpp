@@ -671,3 +671,89 @@ TEST(XlatLayers, TheRecorderArenaIsTheTotalSizeBudget) {
 }
 
 }  // namespace
+
+// The pattern colour space request keeps the space as the device's pattern
+// colour and registers it, so that the pattern's paint finds its spot or space.
+TEST(XlatLayers, PatternSpaceRequestKeepsAndRegistersTheColour) {
+    const struct {
+        const char* space;
+        uint32_t family;        // bits the kept record's family must hold
+        const char* colorant;   // a Separation's colorant, else ""
+        int colorants;          // a DeviceN's colorant count
+        const char* spot;       // the spot registered, else ""
+        bool spaceRegistered;   // a colour space resource was registered
+    } cases[] = {
+        {"/DeviceRGB", FAM_RGB, "", 0, "", false},
+        {"[/Separation (Gold) /DeviceCMYK {0 0.3 1 0 stdtinttransform} bind]", FAM_SEPARATION | FAM_STDTINT, "Gold", 0,
+         "Gold", false},
+        {"[/Separation /Teal /DeviceRGB {dup 0 exch}]", FAM_SEPARATION, "Teal", 0, "", true},
+        {"[/DeviceN [/Teal /Plum] /DeviceCMYK {0 0}]", FAM_DEVICEN, "", 2, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.space);
+        Direct d("xlat;level3");
+        const int32_t spaces = d.dev()->job->spaceCount;
+        EXPECT_EQ(d.stack(std::string("(mark) ") + c.space + " xlat_patterncolorspace"), "(mark)");
+        EXPECT_EQ(d.error, "");
+        const ColourRecord& r = d.dev()->patternColour;
+        EXPECT_EQ(r.family & c.family, c.family);
+        EXPECT_TRUE(vmIsType(r.space, VT_ARRAY) || vmIsName(r.space));
+        EXPECT_EQ(*c.colorant ? std::string(nameText(r.colorantName), nameLength(r.colorantName)) : "",
+                  c.colorant);
+        EXPECT_EQ(int(r.colorantCount), c.colorants);
+        std::string spots;
+        for (int32_t k = 0; k < d.dev()->job->spotCount; ++k)
+            spots.append(reinterpret_cast<const char*>(d.dev()->job->spots[k].name), d.dev()->job->spots[k].nameLength);
+        EXPECT_EQ(spots, c.spot);
+        EXPECT_EQ(d.dev()->job->spaceCount > spaces, c.spaceRegistered);
+        // A later space replaces the kept one whole.
+        EXPECT_EQ(d.stack("/DeviceGray xlat_patterncolorspace"), "");
+        EXPECT_EQ(d.dev()->patternColour.family, uint32_t(FAM_GRAY));
+        EXPECT_EQ(int(d.dev()->patternColour.colorantCount), 0);
+        EXPECT_EQ(d.dev()->patternColour.names, nullptr);
+    }
+}
+
+// An image's colour sent ahead of the image has its spot or space registered,
+// and the current colour's decision is left as it was.
+TEST(XlatLayers, AnImageColourControlRegistersItsColour) {
+    const struct {
+        const char* space;
+        const char* spot;      // the spot registered, else ""
+        bool spaceRegistered;  // a colour space resource was registered
+    } cases[] = {
+        {"/DeviceGray", "", false},
+        {"[/Separation (Gold) /DeviceCMYK {0 0.3 1 0 stdtinttransform} bind]", "Gold", false},
+        {"[/Separation /Teal /DeviceRGB {dup 0 exch}]", "", true},
+    };
+    for (int code : {0x10801, 0x10305}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::to_string(code) + " " + c.space);
+            Direct d("xlat;level3");
+            VmContext* ctx = d.ctx();
+            d.run(std::string(c.space) + " setcolorspace");
+            ASSERT_EQ(d.error, "");
+            ColourRecord colour{};
+            ASSERT_EQ(colourCopy(ctx, &colour, 0, &gsCurrent(ctx)->colour), 0);
+            d.run("/DeviceGray setcolorspace");
+            XlatDevice* dev = d.dev();
+            const int32_t spaces = dev->job->spaceCount;
+            const int32_t fill[3] = {-1, 3, -1};
+            std::memcpy(dev->fillIndex, fill, sizeof fill);
+            dev->strokeIndex[2] = 4;
+            dev->colourDecided = 1;
+            const int r = devControl(ctx, code, &colour, sizeof colour);
+            EXPECT_TRUE(r == 0 || r == VM_NOTHANDLED) << r;
+            std::string spots;
+            for (int32_t k = 0; k < dev->job->spotCount; ++k)
+                spots.append(reinterpret_cast<const char*>(dev->job->spots[k].name), dev->job->spots[k].nameLength);
+            EXPECT_EQ(spots, c.spot);
+            EXPECT_EQ(dev->job->spaceCount > spaces, c.spaceRegistered);
+            EXPECT_EQ(dev->fillIndex[1], 3);
+            EXPECT_EQ(dev->fillIndex[0], -1);
+            EXPECT_EQ(dev->strokeIndex[2], 4);
+            EXPECT_EQ(dev->colourDecided, 1);
+            colourRelease(ctx, &colour);
+        }
+    }
+}
