@@ -17,6 +17,8 @@
 
 namespace {
 
+bool isProcedure(VmValue v) { return vmIsType(v, VT_ARRAY) && (vmObj(v)->attrs & A_EXEC); }
+
 // An operator the translator hooks: the start-up PostScript's "xlat" procedure
 // of the same name runs in its place while a translator is the current
 // device (the transfer hooks for "xlat" only), else the operator it replaced.
@@ -42,7 +44,7 @@ int opColourHook(VmContext* ctx, VmOperator* op) {
         }
         if (vmIsType(proc, VT_ARRAY) && (vmObj(proc)->attrs & A_EXEC)) return vmExecObject(ctx, proc);
     }
-    if (vmIsType(op->arg, VT_OPERATOR)) return vmExecObject(ctx, op->arg);
+    if (vmIsType(op->arg, VT_OPERATOR) || isProcedure(op->arg)) return vmExecObject(ctx, op->arg);
     return E_undefined;
 }
 
@@ -74,9 +76,11 @@ int opSetcolourHook(VmContext* ctx, VmOperator* op) {
     return E_undefined;
 }
 
-// Puts the hook in place of systemdict's operator (once).
+// Puts the hook in place of systemdict's operator, or of the start-up's
+// procedure that calls it (once).
 int hookOperator(VmContext* ctx, const char* name, VmOpProc proc) {
     const VmValue current = dictGet(ctx, ctx->g->systemdict, nameFromCString(ctx, name));
+    if (isProcedure(current)) return vmDefineHostOperator(ctx, name, proc, current);
     if (!vmIsType(current, VT_OPERATOR) || vmOpOf(current)->proc == proc) return 0;
     return vmDefineHostOperator(ctx, name, proc, current);
 }

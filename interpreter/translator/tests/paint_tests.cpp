@@ -1347,6 +1347,23 @@ TEST(XlatHooks, TintTransformsAndTransfersMadeFreeStanding) {
     }
 }
 
+// setcolorspace, makepattern and shfill are procedures from the colour-space
+// start-up file on: what the start-up binds after it keeps their names, which
+// reach the hooks; the saved operators stay operators.
+TEST(XlatHooks, ColourOperatorsAreProceduresCallingTheSavedOnes) {
+    Instance in;
+    // Whether a procedure holds the name, at any depth.
+    in.run("/has { false 3 1 roll exch { dup type /arraytype eq { 1 index has } { 1 index eq } ifelse "
+           "3 -1 roll or exch } forall pop } def");
+    EXPECT_EQ(in.run("serverdict /defaultgraphicsstate get /setcolorspace has"), "true");
+    for (const char* name : {"setcolorspace", "makepattern", "shfill"}) {
+        SCOPED_TRACE(name);
+        const std::string n(name);
+        EXPECT_EQ(in.run("/orig_" + n + " load type /" + n + " load /orig_" + n + " load eq"), "operatortype false");
+    }
+    EXPECT_EQ(in.job->output + in.job->messages, "");
+}
+
 // The duotone check of setcolor: with CIE banned, the true under the
 // components of a duotone DeviceN colour (whose names are the job's duotone list)
 // becomes false.
