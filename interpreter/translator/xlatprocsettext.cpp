@@ -120,7 +120,7 @@ const char* const kText[] = {
     R"ps(/rf{ffnt dup length 2 add dict begin {1 index /FID ne {def}{pop pop} ifelse} forall /Encoding exch def /FontName 1 index def)ps",
     R"ps( currentdict end 1 index exch definefont def}!)ps",
     R"ps(/ff{ffnt def}!)ps",
-    R"ps(/E{256 array 0 1 255 {2 copy /.notdef put pop} for 0 1 3 index length 1 sub 255 min {2 index 1 index get 2 index 3 1 roll put} for)ps",
+    R"ps(/E{256 array 0 1 255 {2 copy /.notdef put pop} for 0 1 3 index length 1 sub dup 255 gt {pop 255} if {2 index 1 index get 2 index 3 1 roll put} for)ps",
     R"ps( exch pop exch 0 exch {dup type /nametype eq {1 index dup 0 ge exch 256 lt and {3 copy put} if pop 1 add}{exch pop} ifelse} forall)ps",
     R"ps( pop}!)ps",
     R"ps(/Tf{Transfonts exch get exch dup type /arraytype eq {makefont}{scalefont} ifelse setfont}!)ps",
