@@ -525,7 +525,7 @@ const char* const kCidFont[] = {
     R"ps(/findnearestcidfontresourcename{4 dict begin /nm ~ /rg ~ /od ~ /cls ~ nm /CIDFont resourcestatus {pop pop nm}{nm)ps",
     R"ps( substcidfonts od known {substcidfonts od get cls /SanSerif eq {0}{1} ifelse get)ps",
     R"ps( {_ /CIDFont resourcestatus {pop pop exch pop exit}{pop} ifelse} forall} if)ps",
-    R"ps( _ nm ne {(%%[ ) print nm =only ( not found, using ) print _ =only ( ]%%) = flush} if} ifelse end}!)ps",
+    R"ps( _ nm ne {(%%[ ) print nm dup length string cvs print ( not found, using ) print _ dup length string cvs print ( ]%%) = flush} if} ifelse end}!)ps",
     R"ps(/findnearestcidfontresource{findnearestcidfontresourcename /CIDFont findresource}!)ps",
     R"ps(/composehfont{4 dict begin /fa ~ /rg ~ /od ~ /cls ~ [fa {cls od rg 4 -1 roll findnearestcidfontresourcename} forall] end)ps",
     R"ps( composefont}!)ps",

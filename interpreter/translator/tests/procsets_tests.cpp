@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <string>
 
 #include "xlatfixture.h"
@@ -537,4 +538,30 @@ TEST(XlatProcsets, Composevfont2ComposesAVerticalFont) {
         "dup /WMode known {dup /WMode get}{0} ifelse =only ( ) print /FDepVector get 0 get /CIDFontName get =only\n");
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, "1 CF0");
+}
+
+// A missing CIDFont is replaced by the first substitute its ordering has,
+// and the message names both.
+TEST(XlatProcsets, AMissingCidFontIsReportedAndReplaced) {
+    const GsRun r = runGs(
+        prolog() +
+        "/HeiseiMin-W3 20 dict begin /CIDFontName /HeiseiMin-W3 def /CIDFontType 0 def /FontType 9 def "
+        "/CIDSystemInfo 3 dict dup begin /Registry (Adobe) def /Ordering (Japan1) def /Supplement 0 def end def "
+        "/FontMatrix [1 0 0 1 0 0] def /FontBBox [0 0 1000 1000] def /CIDCount 2 def /FDBytes 1 def /GDBytes 2 def "
+        "/CIDMapOffset 0 def /FDArray [<< /FontType 1 /FontMatrix [0.001 0 0 0.001 0 0] /Private << /lenIV -1 >> >>] def "
+        "/GlyphData <00000900000900000E8BF8880D0E> def currentdict end /CIDFont defineresource pop\n"
+        "Transdict begin /Serif /Japan1 /Adobe /NoSuchMincho-W9 findnearestcidfontresourcename end dup length string cvs print\n");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "%%[ NoSuchMincho-W9 not found, using HeiseiMin-W3 ]%%\nHeiseiMin-W3");
+}
+
+// The prolog runs on printers that have standard PostScript only: no procset
+// calls a name only one interpreter has (min, max and =only are not operators).
+TEST(XlatProcsets, NoProcsetCallsANonStandardOperator) {
+    const std::regex token(R"((^|[\s{}\[\]])(min|max|=only)(?=$|[\s{}\[\]]))");
+    for (int id = 0; id < XLAT_PROCSET_COUNT; ++id) {
+        const std::string text = procsetText(id);
+        std::smatch m;
+        EXPECT_FALSE(std::regex_search(text, m, token)) << kXlatProcsets[id].name << ": " << m.str(2);
+    }
 }
